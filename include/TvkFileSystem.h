@@ -1,0 +1,163 @@
+// TvkFileSystem: one connection to the store, with its readers, writers and
+// asynchronous tasks.
+//
+// Every operation returns a TvkStatus and never throws; results go into
+// records the caller owns (written only on success). The ...Async twins
+// submit one call to the client library and return a TvkTaskPtr at once;
+// the outcome arrives once, through the completion function, on a library
+// thread. An empty TvkTaskPtr means nothing was submitted.
+//
+// Lifetime: readers and writers keep the raw store handle of the file system
+// that opened them, so the file system must stay initialised (and alive)
+// while any of them exists, and until every submitted call has completed.
+//
+// Threads: no lock. init and destroy must not overlap any other call on the
+// same object; every other operation may run on several threads at once.
+// TvkReader::read serialises itself; nothing else does.
+#ifndef TVK_FILE_SYSTEM_H
+#define TVK_FILE_SYSTEM_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "TvkConfig.h"
+#include "TvkContentSummary.h"
+#include "TvkFileInfo.h"
+#include "TvkListResult.h"
+#include "TvkStatus.h"
+#include "tvk_common.h"
+
+// Completion functions of the asynchronous operations; any may be empty.
+using TvkStatusCallback = std::function<void(TvkStatus)>;
+using TvkInt64Callback = std::function<void(TvkStatus, int64_t)>;
+using TvkFileInfoCallback = std::function<void(TvkStatus, std::shared_ptr<TvkFileInfo>)>;
+using TvkListResultCallback = std::function<void(TvkStatus, std::shared_ptr<TvkListResult>)>;
+using TvkContentSummaryCallback =
+    std::function<void(TvkStatus, std::shared_ptr<TvkContentSummary>)>;
+
+// One submitted asynchronous call.
+class TvkTask {
+public:
+    virtual ~TvkTask() = default;
+    virtual TvkStatus perform() = 0;
+    virtual TvkStatus wait() = 0;
+    virtual TvkStatus cancel() = 0;
+};
+using TvkTaskPtr = std::shared_ptr<TvkTask>;
+
+// A file open for reading. Views point into the caller's scratch buffer.
+class TvkReader {
+public:
+    virtual ~TvkReader() = default;
+    virtual bool closed() const = 0;
+    virtual TvkStatus name(std::string_view *result) const = 0;
+    // Reads exactly n bytes unless the file ends first; at the end the view
+    // covers the bytes read and the status is 3005 "EOF reached, ...".
+    virtual TvkStatus read(size_t n, std::string_view *result, char *scratch) = 0;
+    virtual TvkTaskPtr readAsync(uint64_t n, std::string_view *result, char *scratch,
+                                 TvkStatusCallback callback) = 0;
+    virtual TvkStatus pread(int64_t offset, size_t n, std::string_view *result,
+                            char *scratch) = 0;
+    virtual TvkTaskPtr preadAsync(int64_t offset, uint64_t n, std::string_view *result,
+                                  char *scratch, TvkStatusCallback callback) = 0;
+    virtual TvkStatus preadv(const std::vector<int64_t> &offsets,
+                             const std::vector<uint64_t> &lengths,
+                             const std::vector<char *> &scratches) = 0;
+    virtual TvkTaskPtr preadvAsync(const std::vector<int64_t> &offsets,
+                                   const std::vector<uint64_t> &lengths,
+                                   const std::vector<char *> &scratches,
+                                   TvkStatusCallback callback) = 0;
+    virtual TvkStatus tell(int64_t *offset) = 0;
+    virtual TvkTaskPtr tellAsync(TvkInt64Callback callback) = 0;
+    virtual TvkStatus seek(int64_t offset) = 0;
+    virtual TvkTaskPtr seekAsync(int64_t offset, TvkInt64Callback callback) = 0;
+    virtual TvkStatus getFileLength(int64_t *length) = 0;
+    virtual TvkTaskPtr getFileLengthAsync(TvkInt64Callback callback) = 0;
+    virtual TvkStatus close() = 0;
+    virtual TvkTaskPtr closeAsync(TvkStatusCallback callback) = 0;
+};
+using TvkReaderPtr = std::unique_ptr<TvkReader>;
+
+// A file open for writing. What is written becomes visible at close.
+class TvkWriter {
+public:
+    virtual ~TvkWriter() = default;
+    virtual bool closed() const = 0;
+    virtual TvkStatus name(std::string_view *result) const = 0;
+    virtual TvkStatus write(std::string_view data) = 0;
+    virtual TvkTaskPtr writeAsync(std::string_view data, TvkStatusCallback callback) = 0;
+    virtual TvkStatus flush() = 0;
+    virtual TvkTaskPtr flushAsync(TvkStatusCallback callback) = 0;
+    virtual TvkStatus tell(int64_t *offset) = 0;
+    virtual TvkTaskPtr tellAsync(TvkInt64Callback callback) = 0;
+    virtual TvkStatus close() = 0;
+    virtual TvkTaskPtr closeAsync(TvkStatusCallback callback) = 0;
+};
+using TvkWriterPtr = std::unique_ptr<TvkWriter>;
+
+class TvkFileSystem {
+public:
+    TvkFileSystem() = default;
+    TvkFileSystem(const TvkFileSystem &) = delete;
+    TvkFileSystem &operator=(const TvkFileSystem &) = delete;
+    virtual ~TvkFileSystem();
+
+    TvkStatus init(const std::string &uri, const std::string &user, const TvkConfigPtr &config);
+    TvkStatus destroy();
+
+    TvkStatus openReader(const std::string &path, TvkReaderPtr *result);
+    // `append` keeps an existing file's content and writes after it.
+    TvkStatus openWriter(const std::string &path, TvkWriterPtr *result, bool append = false);
+
+    TvkStatus mkdir(const std::string &path, bool recursive);
+    TvkTaskPtr mkdirAsync(const std::string &path, bool recursive, TvkStatusCallback callback);
+    // Replaces an existing destination; never loses it when the source is
+    // missing or is the destination itself.
+    TvkStatus rename(const std::string &oldpath, const std::string &newpath);
+    TvkTaskPtr renameAsync(const std::string &oldpath, const std::string &newpath,
+                           TvkStatusCallback callback);
+    TvkStatus remove(const std::string &path, bool recursive);
+    TvkTaskPtr removeAsync(const std::string &path, bool recursive, TvkStatusCallback callback);
+    // OK when present, 3001 when absent, anything else is an error.
+    TvkStatus exists(const std::string &path);
+    TvkTaskPtr existsAsync(const std::string &path, TvkStatusCallback callback);
+    TvkStatus getFileInfo(const std::string &path, TvkFileInfo *stat);
+    TvkTaskPtr getFileInfoAsync(const std::string &path, TvkFileInfoCallback callback);
+    // Appends the entries to result->infos.
+    TvkStatus listDir(const std::string &dir, bool recursive, TvkListResult *result);
+    TvkTaskPtr listDirAsync(const std::string &dir, bool recursive,
+                            TvkListResultCallback callback);
+    TvkStatus getContentSummary(const std::string &dir, bool recursive,
+                                TvkContentSummary *result);
+    TvkTaskPtr getContentSummaryAsync(const std::string &dir, bool recursive,
+                                      TvkContentSummaryCallback callback);
+    TvkStatus setPermission(const std::string &path, int16_t perm);
+    TvkTaskPtr setPermissionAsync(const std::string &path, int16_t perm,
+                                  TvkStatusCallback callback);
+    TvkStatus setOwner(const std::string &path, const std::string &user,
+                       const std::string &group);
+    TvkTaskPtr setOwnerAsync(const std::string &path, const std::string &user,
+                             const std::string &group, TvkStatusCallback callback);
+
+private:
+    TvkStatus getFileInfoInternal(TvkStore_t store, const std::string &path, TvkFileInfo *stat);
+    std::pair<TvkStore_t, TvkStatus> GetTvkStore(const std::string &uri);
+    void releaseHandles();
+
+    // The store is published before _inited is set, and _inited is read
+    // atomically, so an operation racing init sees either "init failed " or
+    // a usable store.
+    std::atomic<TvkStore_t> _store{nullptr};
+    TvkOptions_t _options = nullptr;
+    std::atomic<bool> _inited{false};
+};
+
+using TvkFileSystemPtr = std::shared_ptr<TvkFileSystem>;
+
+#endif  // TVK_FILE_SYSTEM_H
