@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs every test on a fresh machine: installs what is missing, builds, runs
+# the C++ tests, the Python tests under CPython 3.10 and Debian's python3,
+# and the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+bash "$davadar_root/scripts/setup.sh"
+
+pytest_path=$("$davadar_root/scripts/pytest-path.sh")
+status=0
+step() { echo; echo "== $*"; }
+
+run_pytest() {  # run_pytest BUILD_DIR PYTHON
+  PYTHONPATH="$1/python:$pytest_path" "$2" -m pytest -q -p no:cacheprovider "$davadar_root/tests/python" || status=1
+}
+
+py310=$(find_python310)
+if [[ -n $py310 ]]; then
+  primary=$py310
+else
+  echo "python3.10 is not on this machine: testing with Debian's python3 alone"
+  primary=/usr/bin/python3
+fi
+
+step "build ($primary)"
+configure_build "$davadar_build/main" -DPython3_EXECUTABLE="$primary"
+cmake --build "$davadar_build/main" -j "$davadar_jobs"
+
+step "C++ tests"
+ctest --test-dir "$davadar_build/main" -j "$davadar_jobs" --output-on-failure || status=1
+
+step "Python tests ($primary)"
+run_pytest "$davadar_build/main" "$primary"
+
+if [[ $primary != /usr/bin/python3 ]]; then
+  step "build and Python tests (/usr/bin/python3)"
+  configure_build "$davadar_build/py3" -DPython3_EXECUTABLE=/usr/bin/python3 \
+    -DDAVADAR_BUILD_TESTS=OFF -DDAVADAR_BUILD_BENCH=OFF
+  cmake --build "$davadar_build/py3" -j "$davadar_jobs" --target _fs
+  run_pytest "$davadar_build/py3" /usr/bin/python3
+fi
+
+step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_build "$davadar_build/asan" -DDAVADAR_SANITIZE=address,undefined \
+  -DDAVADAR_BUILD_PYTHON=OFF -DDAVADAR_BUILD_BENCH=OFF
+cmake --build "$davadar_build/asan" -j "$davadar_jobs"
+ctest --test-dir "$davadar_build/asan" -j "$davadar_jobs" --output-on-failure || status=1
+
+step "C++ tests under ThreadSanitizer"
+configure_build "$davadar_build/tsan" -DDAVADAR_SANITIZE=thread \
+  -DDAVADAR_BUILD_PYTHON=OFF -DDAVADAR_BUILD_BENCH=OFF
+cmake --build "$davadar_build/tsan" -j "$davadar_jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$davadar_build/tsan" -j "$davadar_jobs" \
+  --output-on-failure || status=1
+
+step "done"
+if ((status)); then echo "SOME TESTS FAILED"; else echo "all tests passed"; fi
+exit $status
