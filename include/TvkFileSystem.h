@@ -34,11 +34,13 @@
 #include "tvk_common.h"
 
 // Completion functions of the asynchronous operations; any may be empty.
+// (The C interface already has TvkInt64Callback and TvkContentSummaryCallback
+// for its own function pointers, hence the longer names here.)
 using TvkStatusCallback = std::function<void(TvkStatus)>;
-using TvkInt64Callback = std::function<void(TvkStatus, int64_t)>;
+using TvkInt64ResultCallback = std::function<void(TvkStatus, int64_t)>;
 using TvkFileInfoCallback = std::function<void(TvkStatus, std::shared_ptr<TvkFileInfo>)>;
 using TvkListResultCallback = std::function<void(TvkStatus, std::shared_ptr<TvkListResult>)>;
-using TvkContentSummaryCallback =
+using TvkContentSummaryResultCallback =
     std::function<void(TvkStatus, std::shared_ptr<TvkContentSummary>)>;
 
 // One submitted asynchronous call.
@@ -62,8 +64,7 @@ public:
     virtual TvkStatus read(size_t n, std::string_view *result, char *scratch) = 0;
     virtual TvkTaskPtr readAsync(uint64_t n, std::string_view *result, char *scratch,
                                  TvkStatusCallback callback) = 0;
-    virtual TvkStatus pread(int64_t offset, size_t n, std::string_view *result,
-                            char *scratch) = 0;
+    virtual TvkStatus pread(int64_t offset, size_t n, std::string_view *result, char *scratch) = 0;
     virtual TvkTaskPtr preadAsync(int64_t offset, uint64_t n, std::string_view *result,
                                   char *scratch, TvkStatusCallback callback) = 0;
     virtual TvkStatus preadv(const std::vector<int64_t> &offsets,
@@ -74,11 +75,11 @@ public:
                                    const std::vector<char *> &scratches,
                                    TvkStatusCallback callback) = 0;
     virtual TvkStatus tell(int64_t *offset) = 0;
-    virtual TvkTaskPtr tellAsync(TvkInt64Callback callback) = 0;
+    virtual TvkTaskPtr tellAsync(TvkInt64ResultCallback callback) = 0;
     virtual TvkStatus seek(int64_t offset) = 0;
-    virtual TvkTaskPtr seekAsync(int64_t offset, TvkInt64Callback callback) = 0;
+    virtual TvkTaskPtr seekAsync(int64_t offset, TvkInt64ResultCallback callback) = 0;
     virtual TvkStatus getFileLength(int64_t *length) = 0;
-    virtual TvkTaskPtr getFileLengthAsync(TvkInt64Callback callback) = 0;
+    virtual TvkTaskPtr getFileLengthAsync(TvkInt64ResultCallback callback) = 0;
     virtual TvkStatus close() = 0;
     virtual TvkTaskPtr closeAsync(TvkStatusCallback callback) = 0;
 };
@@ -95,7 +96,7 @@ public:
     virtual TvkStatus flush() = 0;
     virtual TvkTaskPtr flushAsync(TvkStatusCallback callback) = 0;
     virtual TvkStatus tell(int64_t *offset) = 0;
-    virtual TvkTaskPtr tellAsync(TvkInt64Callback callback) = 0;
+    virtual TvkTaskPtr tellAsync(TvkInt64ResultCallback callback) = 0;
     virtual TvkStatus close() = 0;
     virtual TvkTaskPtr closeAsync(TvkStatusCallback callback) = 0;
 };
@@ -131,23 +132,24 @@ public:
     TvkTaskPtr getFileInfoAsync(const std::string &path, TvkFileInfoCallback callback);
     // Appends the entries to result->infos.
     TvkStatus listDir(const std::string &dir, bool recursive, TvkListResult *result);
-    TvkTaskPtr listDirAsync(const std::string &dir, bool recursive,
-                            TvkListResultCallback callback);
-    TvkStatus getContentSummary(const std::string &dir, bool recursive,
-                                TvkContentSummary *result);
+    TvkTaskPtr listDirAsync(const std::string &dir, bool recursive, TvkListResultCallback callback);
+    TvkStatus getContentSummary(const std::string &dir, bool recursive, TvkContentSummary *result);
     TvkTaskPtr getContentSummaryAsync(const std::string &dir, bool recursive,
-                                      TvkContentSummaryCallback callback);
+                                      TvkContentSummaryResultCallback callback);
     TvkStatus setPermission(const std::string &path, int16_t perm);
     TvkTaskPtr setPermissionAsync(const std::string &path, int16_t perm,
                                   TvkStatusCallback callback);
-    TvkStatus setOwner(const std::string &path, const std::string &user,
-                       const std::string &group);
+    TvkStatus setOwner(const std::string &path, const std::string &user, const std::string &group);
     TvkTaskPtr setOwnerAsync(const std::string &path, const std::string &user,
                              const std::string &group, TvkStatusCallback callback);
 
 private:
     TvkStatus getFileInfoInternal(TvkStore_t store, const std::string &path, TvkFileInfo *stat);
     std::pair<TvkStore_t, TvkStatus> GetTvkStore(const std::string &uri);
+    // Removes an existing destination of a rename, unless the source is
+    // missing or is the destination itself; OK to go on with the rename.
+    TvkStatus clearRenameDestination(TvkStore_t store, const std::string &oldpath,
+                                     const std::string &newpath);
     void releaseHandles();
 
     // The store is published before _inited is set, and _inited is read

@@ -1,0 +1,90 @@
+// TvkOutcomes: how a library outcome becomes a status or a record.
+//
+// Each synchronous operation and its asynchronous twin report the same
+// statuses with the same messages, so both build them here: the synchronous
+// member from the outcome of its own call, the completion from the context
+// the library hands it. The read loop lives here for the same reason: the
+// synchronous reads and the read completions finish a short read alike.
+//
+// Internal to the binding layer; not installed.
+#ifndef TVK_OUTCOMES_H
+#define TVK_OUTCOMES_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TvkCall.h"
+#include "TvkContentSummary.h"
+#include "TvkFileInfo.h"
+#include "TvkListResult.h"
+#include "TvkStatus.h"
+#include "tvk_api.h"
+
+// Prefixes that a synchronous member and its completion share.
+inline constexpr char kCloseFailed[] = "close file failed: ";
+inline constexpr char kFlushFailed[] = "flush file failed: ";
+inline constexpr char kWriteFailed[] = "write file failed: ";
+inline constexpr char kFileLengthFailed[] = "get file length failed: ";
+inline constexpr char kListDirFailed[] = "get children failed: ";
+inline constexpr char kContentSummaryFailed[] = "get content summary failed: ";
+
+// Boolean operations: a library code wins over the result; a false result
+// without a code is the binding layer's own failure.
+TvkStatus MkdirStatus(const TvkCallOutcome &outcome, bool done, const std::string &path);
+TvkStatus RemoveStatus(const TvkCallOutcome &outcome, bool done, const std::string &path,
+                       bool recursive);
+TvkStatus ExistsStatus(const TvkCallOutcome &outcome, bool present, const std::string &path);
+TvkStatus RenameStatus(const TvkCallOutcome &outcome, bool done, const std::string &oldpath,
+                       const std::string &newpath);
+TvkStatus SetPermissionStatus(const TvkCallOutcome &outcome, bool done, const std::string &path);
+TvkStatus SetOwnerStatus(const TvkCallOutcome &outcome, bool done, const std::string &path);
+// A missing path (3001) is reported as not found, naming the path.
+TvkStatus FileInfoStatus(const TvkCallOutcome &outcome, const std::string &path);
+
+// Fills `info` from a non-NULL file status: texts the store gives replace
+// the record's, the numbers always do, and a directory's path ends in "/".
+void covertToFileInfo(TvkFileStatus_t fileStatus, TvkFileInfo *info);
+// Appends the listing's entries to `result` (NULL entries skipped), takes
+// its flag and marker, then frees the listing.
+void TakeListing(TvkListDirResult_t listing, TvkListResult *result);
+// Copies the three totals into `result`, then frees the summary.
+void TakeContentSummary(TvkContentSummary_t summary, TvkContentSummary *result);
+
+// One sequential or positioned read of `n` bytes into `scratch`.
+struct TvkReadRequest {
+    TvkStore_t store;
+    TvkIOContext_t reader;
+    std::string_view name;
+    bool positioned;
+    int64_t offset;  // of the first byte; positioned reads only
+    uint64_t n;
+    char *scratch;
+    std::string_view *result;
+};
+
+// Finishes a read whose first library call returned `first` with `outcome`:
+// reads on into the rest of `scratch` until `n` bytes are in, the file ends
+// or a call fails. On the end of the file or a failed count the view covers
+// the bytes read; on a library code it is left as it was.
+TvkStatus FinishRead(const TvkReadRequest &request, TvkCallOutcome outcome, int64_t first);
+
+// The whole read made here: a count of 0 gives an empty view at once.
+TvkStatus ReadAll(const TvkReadRequest &request);
+
+// The three library arrays of a vectored read, each filled in order from
+// its own sequence.
+struct TvkRanges {
+    TvkLongs_t offsets;
+    TvkLongs_t lengths;
+    TvkFileBuffers_t buffers;
+};
+TvkRanges MakeRanges(const std::vector<int64_t> &offsets, const std::vector<uint64_t> &lengths,
+                     const std::vector<char *> &scratches);
+// Frees the buffers, the lengths and the offsets, in this order.
+void FreeRanges(const TvkRanges &ranges);
+
+TvkStatus PreadvStatus(const TvkCallOutcome &outcome, std::string_view name, uint64_t ranges);
+
+#endif  // TVK_OUTCOMES_H

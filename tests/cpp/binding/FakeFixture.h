@@ -1,0 +1,67 @@
+// The fixture of the binding tests: a fresh fake library for every test,
+// and, after it, proof that every handle the binding layer received was
+// freed exactly once and that no handle was used after it was freed.
+#ifndef BINDING_FAKE_FIXTURE_H
+#define BINDING_FAKE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FakeTvk.h"
+#include "TvkFileSystem.h"
+
+using Lines = std::vector<std::string>;
+
+class FakeTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+
+    void TearDown() override {
+        fs.reset();
+        EXPECT_EQ(fake::faults(), Lines{});
+        EXPECT_EQ(fake::live(), Lines{});
+        EXPECT_EQ(fake::pending(), Lines{});
+    }
+
+    // A connected file system (store#1, options#1, init on ctx#1), with the
+    // call log cleared so that a test sees only its own calls.
+    void Connect() {
+        ASSERT_TRUE(fs->init("mem://t", "alice", std::make_shared<TvkConfig>()).ok());
+        fake::clearLog();
+    }
+
+    std::unique_ptr<TvkFileSystem> fs = std::make_unique<TvkFileSystem>();
+};
+
+// Sets or unsets an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char *name, std::optional<std::string> value) : _name(name) {
+        if (const char *old = std::getenv(name)) {
+            _old = old;
+        }
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvVar() {
+        if (_old) {
+            setenv(_name, _old->c_str(), 1);
+        } else {
+            unsetenv(_name);
+        }
+    }
+
+private:
+    const char *_name;
+    std::optional<std::string> _old;
+};
+
+#endif  // BINDING_FAKE_FIXTURE_H
