@@ -1,0 +1,241 @@
+// What only the local backend has: symbolic links (never followed out of
+// the root), names resolved on this machine, files on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TvkTestUtil.h"
+
+namespace tvktest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LocalBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::path(top_.path()) / "root";
+        outside_ = fs::path(top_.path()) / "outside";
+        fs::create_directories(root_ / "in");
+        fs::create_directories(outside_);
+        std::ofstream(root_ / "in" / "target") << "inside";
+        std::ofstream(outside_ / "secret") << "secret";
+        store_ = std::make_unique<Store>("file://" + root_.string());
+        ASSERT_TRUE(store_->inited()) << store_->init().msg;
+    }
+
+    TvkStore_t store() { return store_->get(); }
+
+    TempDir top_;
+    fs::path root_;
+    fs::path outside_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_F(LocalBackend, LinksOutOfTheRootAreNeverFollowed) {
+    fs::create_symlink(outside_, root_ / "outdir");
+    fs::create_symlink(outside_ / "secret", root_ / "outfile");
+    fs::create_symlink("../../outside/secret", root_ / "in" / "relout");
+    fs::create_symlink("/etc", root_ / "etc");
+
+    for (std::string path : {"/outfile", "/outdir/secret", "/in/relout", "/etc/hostname"}) {
+        Outcome o;
+        std::string data = ReadFile(store(), path, &o);
+        EXPECT_EQ(o.code, TVK_EINVAL) << path << ": " << o.msg;
+        EXPECT_NE(data, "secret");
+    }
+    // Writing, appending, listing and making directories through them.
+    EXPECT_EQ(WriteFile(store(), "/outfile", "overwritten").code, TVK_EINVAL);
+    EXPECT_EQ(WriteFile(store(), "/outdir/new", "x").code, TVK_EINVAL);
+    EXPECT_EQ(WriteFile(store(), "/in/relout", "x", TVK_O_WRITE | TVK_O_APPEND).code, TVK_EINVAL);
+    {
+        Ctx ctx(store());
+        EXPECT_EQ(tvk_listDir(ctx, "/outdir", false, nullptr), nullptr);
+        EXPECT_EQ(ctx.code(), TVK_EINVAL);
+    }
+    {
+        Ctx ctx(store());
+        EXPECT_FALSE(tvk_mkdir(ctx, "/outdir/made", true, 0777, nullptr));
+        EXPECT_EQ(ctx.code(), TVK_EINVAL);
+    }
+    {
+        Ctx ctx(store());
+        EXPECT_FALSE(tvk_remove(ctx, "/outdir/secret", false, nullptr));
+        EXPECT_EQ(ctx.code(), TVK_EINVAL);
+    }
+    EXPECT_EQ(Slurp(outside_ / "secret"), "secret");
+    EXPECT_FALSE(fs::exists(outside_ / "new"));
+    EXPECT_FALSE(fs::exists(outside_ / "made"));
+}
+
+TEST_F(LocalBackend, LinksInsideTheRootAreFollowedForData) {
+    fs::create_symlink("in/target", root_ / "rel");
+    fs::create_symlink(root_ / "in" / "target", root_ / "abs");
+    fs::create_symlink("in", root_ / "dirlink");
+    EXPECT_EQ(ReadFile(store(), "/rel"), "inside");
+    EXPECT_EQ(ReadFile(store(), "/abs"), "inside");
+    EXPECT_EQ(ReadFile(store(), "/dirlink/target"), "inside");
+    // Writing through a link replaces its target and keeps the link.
+    EXPECT_EQ(WriteFile(store(), "/rel", "rewritten").code, 0);
+    EXPECT_TRUE(fs::is_symlink(root_ / "rel"));
+    EXPECT_EQ(Slurp(root_ / "in" / "target"), "rewritten");
+    Ctx ctx(store());
+    TvkListDirResult_t list = tvk_listDir(ctx, "/dirlink", false, nullptr);
+    ASSERT_NE(list, nullptr) << ctx.msg();
+    ASSERT_EQ(tvk_getListDirResultSize(list), 1);
+    EXPECT_STREQ(tvk_getFileStatusPath(tvk_getListDirFileStatus(list, 0)), "/dirlink/target");
+    tvk_freeListDirResult(list);
+}
+
+TEST_F(LocalBackend, CallsOnALinkActOnTheLinkItself) {
+    fs::create_symlink(outside_ / "secret", root_ / "link");
+    fs::create_symlink("in", root_ / "dirlink");
+    {
+        Ctx ctx(store());
+        TvkFileStatus_t st = tvk_getFileStatus(ctx, "/link", nullptr);
+        ASSERT_NE(st, nullptr) << ctx.msg();
+        EXPECT_EQ(tvk_getFileStatusType(st), TVK_FILE_TYPE_SYMLINK);
+        tvk_freeFileStatus(st);
+    }
+    {
+        Ctx ctx(store());
+        EXPECT_TRUE(tvk_exists(ctx, "/link", nullptr));
+    }
+    {
+        Ctx ctx(store());
+        EXPECT_FALSE(tvk_setPermission(ctx, "/link", 0600, nullptr));
+        EXPECT_EQ(ctx.code(), TVK_EINVAL);
+    }
+    {
+        Ctx ctx(store());
+        EXPECT_TRUE(tvk_setOwner(ctx, "/link", "root", "root", nullptr)) << ctx.msg();
+    }
+    {
+        Ctx ctx(store());
+        EXPECT_TRUE(tvk_rename(ctx, "/link", "/moved", nullptr)) << ctx.msg();
+        EXPECT_TRUE(fs::is_symlink(root_ / "moved"));
+    }
+    {
+        Ctx ctx(store());
+        EXPECT_TRUE(tvk_remove(ctx, "/moved", false, nullptr)) << ctx.msg();
+        Ctx dirlink(store());
+        EXPECT_TRUE(tvk_remove(dirlink, "/dirlink", true, nullptr)) << dirlink.msg();
+    }
+    EXPECT_EQ(Slurp(outside_ / "secret"), "secret");
+    EXPECT_TRUE(fs::exists(root_ / "in" / "target"));
+    EXPECT_EQ(fs::status(outside_ / "secret").permissions() & fs::perms::owner_write,
+              fs::perms::owner_write);
+}
+
+TEST_F(LocalBackend, RecursiveCallsDoNotDescendThroughLinks) {
+    fs::create_symlink(outside_, root_ / "in" / "escape");
+    Ctx list(store());
+    TvkListDirResult_t r = tvk_listDir(list, "/", true, nullptr);
+    ASSERT_NE(r, nullptr) << list.msg();
+    std::vector<std::string> paths;
+    for (int64_t i = 0; i < tvk_getListDirResultSize(r); ++i) {
+        paths.push_back(tvk_getFileStatusPath(tvk_getListDirFileStatus(r, i)));
+    }
+    tvk_freeListDirResult(r);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/in", "/in/escape", "/in/target"}));
+    Ctx rm(store());
+    EXPECT_TRUE(tvk_remove(rm, "/in", true, nullptr)) << rm.msg();
+    EXPECT_EQ(Slurp(outside_ / "secret"), "secret");
+}
+
+TEST_F(LocalBackend, OwnerNamesAreResolvedOnThisMachine) {
+    std::ofstream(root_ / "owned") << "x";
+    struct Case {
+        const char *user;
+        const char *group;
+        int code;
+    };
+    const Case cases[] = {
+        {"root", "root", 0},
+        {"0", "0", 0},  // numeric text for ids
+        {"no-such-user-here", "", TVK_EINVAL},
+        {"", "no-such-group-here", TVK_EINVAL},
+    };
+    for (const auto &c : cases) {
+        Ctx ctx(store());
+        EXPECT_EQ(tvk_setOwner(ctx, "/owned", c.user, c.group, nullptr), c.code == 0);
+        EXPECT_EQ(ctx.code(), c.code) << c.user << "/" << c.group << ": " << ctx.msg();
+    }
+    // An id without a name is reported as numeric text.
+    ASSERT_EQ(chown((root_ / "owned").c_str(), 54321, 54321), 0);
+    Ctx ctx(store());
+    TvkFileStatus_t st = tvk_getFileStatus(ctx, "/owned", nullptr);
+    ASSERT_NE(st, nullptr);
+    EXPECT_STREQ(tvk_getFileStatusUser(st), "54321");
+    EXPECT_STREQ(tvk_getFileStatusGroup(st), "54321");
+    tvk_freeFileStatus(st);
+}
+
+TEST_F(LocalBackend, ACallRefusedByTheSystemIs3007) {
+    std::ofstream(root_ / "mine") << "x";
+    // Run the call in a child that gave up root's rights.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        TvkHandleCtx_t ctx = tvk_createHandleCtx1(store());
+        tvk_setOwner(ctx, "/mine", "root", "", nullptr);
+        _exit(tvk_getHandleCtxErrorCode(ctx) == TVK_EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "cannot drop privileges here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LocalBackend, WithoutFsyncWritersStillPublishAtClose) {
+    Store nosync("file://" + root_.string(), {{"tvk.local.fsync", "false"}});
+    ASSERT_TRUE(nosync.inited());
+    EXPECT_EQ(WriteFile(nosync, "/quick", "fast").code, 0);
+    EXPECT_EQ(Slurp(root_ / "quick"), "fast");
+    EXPECT_EQ(WriteFile(nosync, "/quick", "+more", TVK_O_WRITE | TVK_O_APPEND).code, 0);
+    EXPECT_EQ(Slurp(root_ / "quick"), "fast+more");
+}
+
+TEST_F(LocalBackend, NewFilesAndDirectoriesGetTheRequestedModeUnderTheUmask) {
+    mode_t mask = umask(022);
+    Ctx ctx(store());
+    EXPECT_TRUE(tvk_mkdir(ctx, "/m", false, 0750, nullptr));
+    TvkIOContext_t w = tvk_open(ctx, "/m/f", TVK_O_WRITE, 0640, nullptr);
+    ASSERT_NE(w, nullptr);
+    Ctx c(store(), w);
+    EXPECT_TRUE(tvk_close(c, nullptr));
+    tvk_freeIOContext(w);
+    umask(mask);
+    EXPECT_EQ(fs::status(root_ / "m").permissions(), static_cast<fs::perms>(0750));
+    EXPECT_EQ(fs::status(root_ / "m" / "f").permissions(), static_cast<fs::perms>(0640));
+}
+
+TEST_F(LocalBackend, ADirectoryRenamedBelowItselfThroughALinkIsRefused) {
+    fs::create_directories(root_ / "a" / "b");
+    fs::create_symlink("a/b", root_ / "bl");
+    Ctx ctx(store());
+    EXPECT_FALSE(tvk_rename(ctx, "/a", "/bl/x", nullptr));
+    EXPECT_EQ(ctx.code(), TVK_EINVAL) << ctx.msg();
+    EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+}
+
+}  // namespace
+}  // namespace tvktest

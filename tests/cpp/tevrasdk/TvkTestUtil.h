@@ -1,0 +1,167 @@
+// Small owners of the client library's handles for its tests, and helpers
+// that run one call with a fresh context and hand back its outcome.
+#ifndef TEVRASDK_TESTS_TVK_TEST_UTIL_H
+#define TEVRASDK_TESTS_TVK_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tvk_api.h"
+
+namespace tvktest {
+
+// The outcome of one call read from its context.
+struct Outcome {
+    int code = 0;
+    std::string msg;
+};
+
+class Ctx {
+public:
+    explicit Ctx(TvkStore_t store, TvkIOContext_t stream = nullptr)
+        : ctx_(stream != nullptr ? tvk_createHandleCtx2(store, stream)
+                                 : tvk_createHandleCtx1(store)) {}
+    ~Ctx() { tvk_freeHandleCtx(ctx_); }
+    Ctx(const Ctx &) = delete;
+    Ctx &operator=(const Ctx &) = delete;
+
+    TvkHandleCtx_t get() const { return ctx_; }
+    operator TvkHandleCtx_t() const { return ctx_; }
+    int code() const { return tvk_getHandleCtxErrorCode(ctx_); }
+    std::string msg() const {
+        const char *m = tvk_getHandleCtxErrorMsg(ctx_);
+        return m != nullptr ? m : "";
+    }
+    Outcome outcome() const { return {code(), msg()}; }
+
+private:
+    TvkHandleCtx_t ctx_;
+};
+
+using Options = std::map<std::string, std::string>;
+
+// A store created from `options` and initialised for `user`; init's outcome
+// is kept for tests of failed initialisation.
+class Store {
+public:
+    Store(const std::string &uri, const Options &options = {}, const char *user = "tester") {
+        TvkOptions_t opts = tvk_createOptions();
+        for (const auto &[k, v] : options) {
+            tvk_setOption(opts, k.c_str(), v.c_str());
+        }
+        store_ = tvk_createStore(opts, uri.c_str());
+        tvk_freeOptions(opts);  // the store keeps its own copy
+        Ctx ctx(store_);
+        inited_ = tvk_init(ctx, user);
+        init_ = ctx.outcome();
+    }
+    ~Store() {
+        tvk_destroyStore(store_);
+        tvk_freeStore(store_);
+    }
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    TvkStore_t get() const { return store_; }
+    operator TvkStore_t() const { return store_; }
+    bool inited() const { return inited_; }
+    const Outcome &init() const { return init_; }
+
+private:
+    TvkStore_t store_ = nullptr;
+    bool inited_ = false;
+    Outcome init_;
+};
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tvktest.XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        path_ = mkdtemp(buf.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string UniqueMemUri(const std::string &stem) {
+    static std::atomic<int> counter{0};
+    return "mem://" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// One file written through the library and closed.
+inline Outcome WriteFile(TvkStore_t store, const std::string &path, const std::string &data,
+                         int flags = TVK_O_WRITE) {
+    Ctx open(store);
+    TvkIOContext_t stream = tvk_open(open, path.c_str(), flags, 0644, nullptr);
+    if (stream == nullptr) {
+        return open.outcome();
+    }
+    Outcome out;
+    {
+        Ctx w(store, stream);
+        tvk_write(w, data.data(), data.size(), nullptr);
+        out = w.outcome();
+    }
+    if (out.code == 0) {
+        Ctx c(store, stream);
+        tvk_close(c, nullptr);
+        out = c.outcome();
+    }
+    tvk_freeIOContext(stream);
+    return out;
+}
+
+// The whole content of a file, read with tvk_read until -1.
+inline std::string ReadFile(TvkStore_t store, const std::string &path, Outcome *outcome = nullptr) {
+    Ctx open(store);
+    TvkIOContext_t stream = tvk_open(open, path.c_str(), TVK_O_READ, 0, nullptr);
+    if (outcome != nullptr) {
+        *outcome = open.outcome();
+    }
+    if (stream == nullptr) {
+        return "<open failed>";
+    }
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        Ctx r(store, stream);
+        int64_t n = tvk_read(r, buf, sizeof buf, nullptr);
+        if (r.code() != 0) {
+            if (outcome != nullptr) {
+                *outcome = r.outcome();
+            }
+            break;
+        }
+        if (n == -1) {
+            break;
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    Ctx c(store, stream);
+    tvk_close(c, nullptr);
+    tvk_freeIOContext(stream);
+    return data;
+}
+
+}  // namespace tvktest
+
+#endif  // TEVRASDK_TESTS_TVK_TEST_UTIL_H

@@ -1,0 +1,75 @@
+// The internal interface of a store backend. The C entry points normalise
+// paths, apply failpoints, check handles and refuse what every backend
+// refuses (the root as the target of remove or rename, a directory moved
+// below itself); a backend carries out the operation on its own storage.
+// Backends are thread-safe: any method may run on several threads at once.
+#ifndef TEVRASDK_BACKEND_H
+#define TEVRASDK_BACKEND_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "status.h"
+#include "store_path.h"
+
+namespace tvk {
+
+// Metadata of one entry, as a file status reports it.
+struct EntryInfo {
+    std::string path;  // store path, "/a/b"
+    std::string user;
+    std::string group;
+    int8_t type = 0;  // TVK_FILE_TYPE_*
+    int16_t perm = 0;
+    int64_t length = 0;  // 0 for a directory
+    int64_t mtime = 0;   // milliseconds since the epoch
+    int64_t atime = 0;
+};
+
+enum class OpenMode { kRead, kWrite, kAppend };
+
+// One open file. A reader serves Pread and Size; a writer serves Write,
+// Flush and Close. Destroying a writer that was not closed abandons it: a
+// truncating writer leaves no trace, an appending one keeps what it wrote.
+class StreamFile {
+public:
+    virtual ~StreamFile() = default;
+    // Reads up to n bytes at offset; *got is 0 at the end of the file.
+    virtual Status Pread(void *buf, uint64_t n, int64_t offset, int64_t *got) = 0;
+    // The size of the file now (a reader's file may grow by appending).
+    virtual Status Size(int64_t *size) = 0;
+    virtual Status Write(const void *data, uint64_t n) = 0;
+    virtual Status Flush() = 0;
+    // Makes a writer's bytes visible at its path (atomically, for a
+    // truncating writer) and durable; releases the file either way.
+    virtual Status Close() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    virtual Status Mkdir(const StorePath &path, bool recursive, int mode) = 0;
+    virtual Status Remove(const StorePath &path, bool recursive) = 0;
+    // An absent path (or one below a file) is *present false with OK.
+    virtual Status Exists(const StorePath &path, bool *present) = 0;
+    virtual Status Rename(const StorePath &from, const StorePath &to) = 0;
+    virtual Status Stat(const StorePath &path, EntryInfo *info) = 0;
+    // The entries below a directory in byte order of their names; recursive:
+    // depth-first, each directory before its contents.
+    virtual Status ListDir(const StorePath &path, bool recursive, std::vector<EntryInfo> *out) = 0;
+    virtual Status SetPermission(const StorePath &path, int perm) = 0;
+    // Empty names leave the owner or group unchanged.
+    virtual Status SetOwner(const StorePath &path, const std::string &user,
+                            const std::string &group) = 0;
+    // Opens a file; *size is the file's size for a reader and an appending
+    // writer, 0 for a truncating writer.
+    virtual Status Open(const StorePath &path, OpenMode mode, int perm,
+                        std::unique_ptr<StreamFile> *file, int64_t *size) = 0;
+};
+
+}  // namespace tvk
+
+#endif  // TEVRASDK_BACKEND_H

@@ -1,0 +1,79 @@
+// The objects behind the opaque handles of the C interface. Each is created
+// by one tvk_* call and freed by its documented free function.
+#ifndef TEVRASDK_HANDLES_H
+#define TEVRASDK_HANDLES_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "options.h"
+#include "status.h"
+#include "store.h"
+
+struct TvkStore {
+    std::shared_ptr<tvk::StoreCore> core;
+};
+
+// One open file. Data calls hold `life` shared; close holds it exclusively,
+// so a file is never released under a call that uses it.
+struct TvkIOContext {
+    std::shared_ptr<tvk::StoreCore> core;
+    std::string path;  // store path, for messages
+    tvk::OpenMode mode = tvk::OpenMode::kRead;
+    std::unique_ptr<tvk::StreamFile> file;
+
+    std::shared_mutex life;
+    bool closed = false;      // guarded by life
+    tvk::Status closeStatus;  // the outcome of the close, repeated by later closes
+
+    std::mutex readMu;            // one sequential read at a time
+    std::atomic<int64_t> pos{0};  // reader: the position; writer: the bytes of its file
+};
+
+// The context of one call: its store, its stream (or NULL) and the outcome
+// of its last call.
+struct TvkHandleCtx {
+    std::shared_ptr<tvk::StoreCore> core;
+    TvkIOContext *stream = nullptr;
+    int code = TVK_OK;
+    std::string msg;
+
+    void Clear() {
+        code = TVK_OK;
+        msg.clear();
+    }
+    void Set(const tvk::Status &s) {
+        code = s.code();
+        msg = s.message();
+    }
+};
+
+struct TvkFileStatus {
+    tvk::EntryInfo info;
+};
+
+struct TvkListDirResult {
+    std::vector<TvkFileStatus> entries;
+};
+
+struct TvkContentSummary {
+    int64_t bytes = 0;
+    int64_t files = 0;
+    int64_t directories = 0;
+};
+
+struct TvkLongs {
+    std::vector<int64_t> values;
+};
+
+struct TvkFileBuffers {
+    std::vector<void *> values;
+};
+
+#endif  // TEVRASDK_HANDLES_H

@@ -1,0 +1,840 @@
+#include "local_backend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "posix_io.h"
+
+namespace tvk {
+
+namespace {
+
+// Symbolic links substituted in one walk before it counts as a loop, as the
+// kernel's own limit.
+constexpr int kMaxLinkHops = 40;
+
+int64_t Millis(const struct timespec &ts) {
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int8_t TypeOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return TVK_FILE_TYPE_DIRECTORY;
+    }
+    if (S_ISREG(mode)) {
+        return TVK_FILE_TYPE_FILE;
+    }
+    if (S_ISLNK(mode)) {
+        return TVK_FILE_TYPE_SYMLINK;
+    }
+    return TVK_FILE_TYPE_UNKNOWN;
+}
+
+Status Escapes(const StorePath &path) {
+    return InvalidArgument(
+        StrCat("path ", path.Text(), " leads outside the store root through a symbolic link"));
+}
+
+// Names of user and group ids, remembered: listings ask for the same few ids
+// again and again.
+class IdNames {
+public:
+    std::string User(uid_t uid) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = users_.find(uid);
+        if (it != users_.end()) {
+            return it->second;
+        }
+        std::string name = std::to_string(uid);
+        std::vector<char> buf(16384);
+        struct passwd pw;
+        struct passwd *found = nullptr;
+        if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+            name = found->pw_name;
+        }
+        return users_.emplace(uid, name).first->second;
+    }
+
+    std::string Group(gid_t gid) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = groups_.find(gid);
+        if (it != groups_.end()) {
+            return it->second;
+        }
+        std::string name = std::to_string(gid);
+        std::vector<char> buf(16384);
+        struct group gr;
+        struct group *found = nullptr;
+        if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+            name = found->gr_name;
+        }
+        return groups_.emplace(gid, name).first->second;
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<uid_t, std::string> users_;
+    std::unordered_map<gid_t, std::string> groups_;
+};
+
+// An id given by name, or as decimal text when no such name exists.
+bool NumericId(const std::string &text, unsigned long *id) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    char *end = nullptr;
+    *id = std::strtoul(text.c_str(), &end, 10);
+    return *end == '\0';
+}
+
+bool LookupUser(const std::string &name, uid_t *uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        *uid = found->pw_uid;
+        return true;
+    }
+    unsigned long id = 0;
+    if (NumericId(name, &id)) {
+        *uid = static_cast<uid_t>(id);
+        return true;
+    }
+    return false;
+}
+
+bool LookupGroup(const std::string &name, gid_t *gid) {
+    std::vector<char> buf(16384);
+    struct group gr;
+    struct group *found = nullptr;
+    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        *gid = found->gr_gid;
+        return true;
+    }
+    unsigned long id = 0;
+    if (NumericId(name, &id)) {
+        *gid = static_cast<gid_t>(id);
+        return true;
+    }
+    return false;
+}
+
+// A name for a temporary file beside `leaf`; unique with O_EXCL retries.
+std::string TempName(const std::string &leaf) {
+    static std::atomic<uint64_t> counter{0};
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t n = counter.fetch_add(1) ^ static_cast<uint64_t>(ts.tv_nsec);
+    std::string base = leaf.size() > 200 ? leaf.substr(0, 200) : leaf;
+    return StrCat(".", base, ".tvk-", getpid(), "-", std::hex, n, ".tmp");
+}
+
+// Reads the names in a directory (without "." and ".."), sorted bytewise.
+// Takes ownership of `fd`.
+Status ReadNames(UniqueFd fd, const std::string &pathText, std::vector<std::string> *names) {
+    DIR *dir = fdopendir(fd.get());
+    if (dir == nullptr) {
+        return ErrnoStatus(errno, "list", pathText);
+    }
+    fd.release();
+    errno = 0;
+    while (struct dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names->push_back(std::move(name));
+        }
+        errno = 0;
+    }
+    int err = errno;
+    closedir(dir);
+    if (err != 0) {
+        return ErrnoStatus(err, "list", pathText);
+    }
+    std::sort(names->begin(), names->end());
+    return Status::OK();
+}
+
+// Where an entry lives: its parent directory and its name there ("." for the
+// root, whose "parent" is the root itself).
+struct Location {
+    UniqueFd dir;  // O_PATH descriptor of the parent directory
+    std::string name;
+};
+
+class LocalReader : public StreamFile {
+public:
+    LocalReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    Status Pread(void *buf, uint64_t n, int64_t offset, int64_t *got) override {
+        ssize_t r = PreadFull(fd_.get(), buf, n, offset);
+        if (r < 0) {
+            return ErrnoStatus(errno, "read", path_);
+        }
+        *got = r;
+        return Status::OK();
+    }
+    Status Size(int64_t *size) override {
+        struct stat st;
+        if (fstat(fd_.get(), &st) != 0) {
+            return ErrnoStatus(errno, "stat", path_);
+        }
+        *size = st.st_size;
+        return Status::OK();
+    }
+    Status Write(const void *, uint64_t) override { return NotWriter(); }
+    Status Flush() override { return NotWriter(); }
+    Status Close() override {
+        if (fd_.Close() != 0) {
+            return ErrnoStatus(errno, "close", path_);
+        }
+        return Status::OK();
+    }
+
+private:
+    Status NotWriter() {
+        return InvalidArgument(StrCat(path_, ": stream is not open for writing"));
+    }
+
+    UniqueFd fd_;
+    std::string path_;
+};
+
+// A writer: a truncating one writes a temporary file beside its path (an
+// unnamed one where the file system allows) and renames it over the path at
+// close; an appending one writes in place.
+class LocalWriter : public StreamFile {
+public:
+    LocalWriter(UniqueFd fd, UniqueFd dir, std::string leaf, std::string tempName, bool publish,
+                bool durable, std::string path)
+        : fd_(std::move(fd)),
+          dir_(std::move(dir)),
+          leaf_(std::move(leaf)),
+          tempName_(std::move(tempName)),
+          publish_(publish),
+          durable_(durable),
+          path_(std::move(path)) {}
+
+    ~LocalWriter() override {
+        if (fd_.valid()) {
+            fd_.reset();
+            if (!tempName_.empty()) {
+                unlinkat(dir_.get(), tempName_.c_str(), 0);
+            }
+        }
+    }
+
+    Status Pread(void *, uint64_t, int64_t, int64_t *) override { return NotReader(); }
+    Status Size(int64_t *) override { return NotReader(); }
+
+    Status Write(const void *data, uint64_t n) override {
+        if (!WriteAll(fd_.get(), data, n)) {
+            return ErrnoStatus(errno, "write", path_);
+        }
+        return Status::OK();
+    }
+
+    // Nothing is buffered here: the bytes are with the system already.
+    Status Flush() override { return Status::OK(); }
+
+    Status Close() override {
+        Status s = Commit();
+        if (!s.ok()) {
+            fd_.reset();
+            if (!tempName_.empty()) {
+                unlinkat(dir_.get(), tempName_.c_str(), 0);
+            }
+            return s;
+        }
+        if (fd_.Close() != 0) {
+            return ErrnoStatus(errno, "close", path_);
+        }
+        return Status::OK();
+    }
+
+private:
+    Status NotReader() {
+        return InvalidArgument(StrCat(path_, ": stream is not open for reading"));
+    }
+
+    Status Commit() {
+        if (durable_ && RetryEintr([&] { return fsync(fd_.get()); }) != 0) {
+            return ErrnoStatus(errno, "fsync", path_);
+        }
+        if (publish_) {
+            if (tempName_.empty()) {
+                Status s = LinkUnnamed();
+                if (!s.ok()) {
+                    return s;
+                }
+            }
+            if (renameat(dir_.get(), tempName_.c_str(), dir_.get(), leaf_.c_str()) != 0) {
+                return ErrnoStatus(errno, "close", path_);
+            }
+            tempName_.clear();
+        }
+        if (durable_) {
+            UniqueFd d(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!d.valid() || RetryEintr([&] { return fsync(d.get()); }) != 0) {
+                return ErrnoStatus(errno, "fsync directory of", path_);
+            }
+        }
+        return Status::OK();
+    }
+
+    // Gives the unnamed temporary file a name beside its path, so that the
+    // rename can replace the path in one step.
+    Status LinkUnnamed() {
+        std::string proc = StrCat("/proc/self/fd/", fd_.get());
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = TempName(leaf_);
+            if (linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                tempName_ = name;
+                return Status::OK();
+            }
+            if (errno != EEXIST) {
+                return ErrnoStatus(errno, "close", path_);
+            }
+        }
+        return ErrnoStatus(EEXIST, "close", path_);
+    }
+
+    UniqueFd fd_;
+    UniqueFd dir_;
+    std::string leaf_;
+    std::string tempName_;  // named temporary file; empty for an unnamed one
+    bool publish_;          // truncating writer: rename over the path at close
+    bool durable_;
+    std::string path_;
+};
+
+class LocalBackend : public Backend {
+public:
+    LocalBackend(UniqueFd root, std::string rootReal, bool durable)
+        : root_(std::move(root)), rootReal_(std::move(rootReal)), durable_(durable) {}
+
+    Status Mkdir(const StorePath &path, bool recursive, int mode) override {
+        if (path.IsRoot()) {
+            return Status::OK();
+        }
+        Location loc;
+        Status s = Locate(path, false, recursive, mode, "mkdir", &loc);
+        if (s.code() == TVK_ENOTDIR) {
+            return Status(TVK_EEXIST, StrCat("mkdir ", path.Text(), ": a file is in the way"));
+        }
+        if (!s.ok()) {
+            return s;
+        }
+        if (mkdirat(loc.dir.get(), loc.name.c_str(), static_cast<mode_t>(mode & 07777)) == 0) {
+            return Status::OK();
+        }
+        int err = errno;
+        if (err == EEXIST) {
+            struct stat st;
+            Status f = StatFollowing(path, &st);
+            if (f.ok() && S_ISDIR(st.st_mode)) {
+                return Status::OK();
+            }
+            return Status(TVK_EEXIST, StrCat("mkdir ", path.Text(), ": a file is in the way"));
+        }
+        return ErrnoStatus(err, "mkdir", path.Text());
+    }
+
+    Status Remove(const StorePath &path, bool recursive) override {
+        Location loc;
+        Status s = Locate(path, false, false, 0, "remove", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        struct stat st;
+        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return ErrnoStatus(errno, "remove", path.Text());
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(loc.dir.get(), loc.name.c_str(), 0) != 0) {
+                return ErrnoStatus(errno, "remove", path.Text());
+            }
+            return Status::OK();
+        }
+        if (recursive) {
+            s = RemoveContents(loc.dir.get(), loc.name, path);
+            if (!s.ok()) {
+                return s;
+            }
+        }
+        if (unlinkat(loc.dir.get(), loc.name.c_str(), AT_REMOVEDIR) != 0) {
+            // Some file systems say EEXIST for a directory that is not empty.
+            return ErrnoStatus(errno == EEXIST ? ENOTEMPTY : errno, "remove", path.Text());
+        }
+        return Status::OK();
+    }
+
+    Status Exists(const StorePath &path, bool *present) override {
+        Location loc;
+        Status s = Locate(path, false, false, 0, "exists", &loc);
+        if (s.code() == TVK_ENOENT || s.code() == TVK_ENOTDIR) {
+            *present = false;
+            return Status::OK();
+        }
+        if (!s.ok()) {
+            return s;
+        }
+        struct stat st;
+        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                *present = false;
+                return Status::OK();
+            }
+            return ErrnoStatus(errno, "exists", path.Text());
+        }
+        *present = true;
+        return Status::OK();
+    }
+
+    Status Rename(const StorePath &from, const StorePath &to) override {
+        std::string both = StrCat(from.Text(), " to ", to.Text());
+        Location a;
+        Location b;
+        Status s = Locate(from, false, false, 0, "rename", &a);
+        if (s.ok()) {
+            s = Locate(to, false, false, 0, "rename", &b);
+        }
+        if (!s.ok()) {
+            return s;
+        }
+        if (renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
+            return ErrnoStatus(errno == EEXIST ? ENOTEMPTY : errno, "rename", both);
+        }
+        return Status::OK();
+    }
+
+    Status Stat(const StorePath &path, EntryInfo *info) override {
+        Location loc;
+        Status s = Locate(path, false, false, 0, "getFileStatus", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        struct stat st;
+        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return ErrnoStatus(errno, "getFileStatus", path.Text());
+        }
+        Fill(st, path.Text(), info);
+        return Status::OK();
+    }
+
+    Status ListDir(const StorePath &path, bool recursive, std::vector<EntryInfo> *out) override {
+        Location loc;
+        Status s = Locate(path, true, false, 0, "listDir", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        UniqueFd dir(RetryEintr([&] {
+            return openat(loc.dir.get(), loc.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (!dir.valid()) {
+            return ErrnoStatus(errno, "listDir", path.Text());
+        }
+        return ListInto(std::move(dir), path.IsRoot() ? std::string() : path.Text(), recursive,
+                        out);
+    }
+
+    Status SetPermission(const StorePath &path, int perm) override {
+        Location loc;
+        Status s = Locate(path, false, false, 0, "setPermission", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        struct stat st;
+        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return InvalidArgument(StrCat("setPermission ", path.Text(), ": is a symbolic link"));
+        }
+        // AT_SYMLINK_NOFOLLOW keeps a link swapped in meanwhile from being followed.
+        if (fchmodat(loc.dir.get(), loc.name.c_str(), static_cast<mode_t>(perm & 07777),
+                     AT_SYMLINK_NOFOLLOW) != 0) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        return Status::OK();
+    }
+
+    Status SetOwner(const StorePath &path, const std::string &user,
+                    const std::string &group) override {
+        uid_t uid = static_cast<uid_t>(-1);
+        gid_t gid = static_cast<gid_t>(-1);
+        if (!user.empty() && !LookupUser(user, &uid)) {
+            return InvalidArgument(StrCat("setOwner ", path.Text(), ": unknown user '", user, "'"));
+        }
+        if (!group.empty() && !LookupGroup(group, &gid)) {
+            return InvalidArgument(
+                StrCat("setOwner ", path.Text(), ": unknown group '", group, "'"));
+        }
+        Location loc;
+        Status s = Locate(path, false, false, 0, "setOwner", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        if (fchownat(loc.dir.get(), loc.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            return ErrnoStatus(errno, "setOwner", path.Text());
+        }
+        return Status::OK();
+    }
+
+    Status Open(const StorePath &path, OpenMode mode, int perm, std::unique_ptr<StreamFile> *file,
+                int64_t *size) override {
+        if (mode == OpenMode::kRead) {
+            return OpenReader(path, file, size);
+        }
+        if (path.IsRoot()) {
+            return ErrnoStatus(EISDIR, "open", path.Text());
+        }
+        Location loc;
+        Status s = Locate(path, true, true, 0777, "open", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        mode_t fileMode = static_cast<mode_t>(perm & 07777);
+        struct stat st;
+        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            return ErrnoStatus(EISDIR, "open", path.Text());
+        }
+        if (mode == OpenMode::kAppend) {
+            return OpenAppender(path, std::move(loc), fileMode, file, size);
+        }
+        std::string tempName;
+        UniqueFd fd(RetryEintr([&] {
+            return openat(loc.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode);
+        }));
+        for (int attempt = 0; !fd.valid() && attempt < 16; ++attempt) {
+            // No unnamed files here: a named temporary file beside the path.
+            tempName = TempName(loc.name);
+            fd = UniqueFd(RetryEintr([&] {
+                return openat(loc.dir.get(), tempName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
+            }));
+            if (!fd.valid() && errno != EEXIST) {
+                break;
+            }
+        }
+        if (!fd.valid()) {
+            return ErrnoStatus(errno, "open", path.Text());
+        }
+        *size = 0;
+        *file =
+            std::make_unique<LocalWriter>(std::move(fd), std::move(loc.dir), std::move(loc.name),
+                                          tempName, true, durable_, path.Text());
+        return Status::OK();
+    }
+
+private:
+    Status OpenReader(const StorePath &path, std::unique_ptr<StreamFile> *file, int64_t *size) {
+        Location loc;
+        Status s = Locate(path, true, false, 0, "open", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        // O_NONBLOCK: a FIFO must not block the open; it is refused below.
+        UniqueFd fd(RetryEintr([&] {
+            return openat(loc.dir.get(), loc.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }));
+        if (!fd.valid()) {
+            return ErrnoStatus(errno, "open", path.Text());
+        }
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) {
+            return ErrnoStatus(errno, "open", path.Text());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return ErrnoStatus(EISDIR, "open", path.Text());
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return InvalidArgument(StrCat("open ", path.Text(), ": not a regular file"));
+        }
+        int flags = fcntl(fd.get(), F_GETFL);
+        if (flags >= 0) {
+            fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        }
+        *size = st.st_size;
+        *file = std::make_unique<LocalReader>(std::move(fd), path.Text());
+        return Status::OK();
+    }
+
+    Status OpenAppender(const StorePath &path, Location loc, mode_t fileMode,
+                        std::unique_ptr<StreamFile> *file, int64_t *size) {
+        UniqueFd fd(RetryEintr([&] {
+            return openat(loc.dir.get(), loc.name.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fileMode);
+        }));
+        if (!fd.valid()) {
+            return ErrnoStatus(errno, "open", path.Text());
+        }
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) {
+            return ErrnoStatus(errno, "open", path.Text());
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return InvalidArgument(StrCat("open ", path.Text(), ": not a regular file"));
+        }
+        *size = st.st_size;
+        // Close also syncs the directory: the file may be new.
+        *file =
+            std::make_unique<LocalWriter>(std::move(fd), std::move(loc.dir), std::move(loc.name),
+                                          std::string(), false, durable_, path.Text());
+        return Status::OK();
+    }
+
+    // Walks `path` from the root without following links out of it. With
+    // `followLast`, a link in the last position is followed too (when its
+    // target lies inside the root). With `createParents`, missing directories
+    // on the way are made with `mode`.
+    Status Locate(const StorePath &path, bool followLast, bool createParents, int mode,
+                  const char *op, Location *out) {
+        std::vector<std::string> parts = path.parts();
+        for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+            UniqueFd dir(RetryEintr(
+                [&] { return openat(root_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+            if (!dir.valid()) {
+                return ErrnoStatus(errno, op, path.Text());
+            }
+            if (parts.empty()) {
+                out->dir = std::move(dir);
+                out->name = ".";
+                return Status::OK();
+            }
+            bool substituted = false;
+            for (size_t i = 0; i + 1 < parts.size() && !substituted; ++i) {
+                const char *name = parts[i].c_str();
+                UniqueFd next(Step(dir.get(), name));
+                if (!next.valid() && errno == ENOENT && createParents) {
+                    // Parents get search and write rights for their owner whatever `mode` says.
+                    if (mkdirat(dir.get(), name, static_cast<mode_t>((mode & 07777) | S_IRWXU)) !=
+                            0 &&
+                        errno != EEXIST) {
+                        return ErrnoStatus(errno, op, path.Text());
+                    }
+                    next = UniqueFd(Step(dir.get(), name));
+                }
+                if (next.valid()) {
+                    dir = std::move(next);
+                    continue;
+                }
+                int err = errno;
+                if (err == ENOTDIR || err == ELOOP) {
+                    Status s = SubstituteLink(dir.get(), i, path, &parts, &substituted);
+                    if (!s.ok()) {
+                        return s;
+                    }
+                    if (substituted) {
+                        break;
+                    }
+                }
+                return ErrnoStatus(err, op, path.Text());
+            }
+            if (substituted) {
+                continue;
+            }
+            if (followLast) {
+                Status s = SubstituteLink(dir.get(), parts.size() - 1, path, &parts, &substituted);
+                if (!s.ok()) {
+                    return s;
+                }
+                if (substituted) {
+                    continue;
+                }
+            }
+            out->dir = std::move(dir);
+            out->name = parts.back();
+            return Status::OK();
+        }
+        return ErrnoStatus(ELOOP, op, path.Text());
+    }
+
+    static int Step(int dir, const char *name) {
+        return RetryEintr(
+            [&] { return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    }
+
+    // When parts[i] (in `dir`) is a symbolic link, replaces parts[0..i] by
+    // its target, resolved lexically against the root.
+    Status SubstituteLink(int dir, size_t i, const StorePath &path, std::vector<std::string> *parts,
+                          bool *substituted) {
+        *substituted = false;
+        struct stat st;
+        if (fstatat(dir, (*parts)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode)) {
+            return Status::OK();
+        }
+        std::vector<char> buf(PATH_MAX + 1);
+        ssize_t n = readlinkat(dir, (*parts)[i].c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) {
+            return ErrnoStatus(errno, "readlink", path.Text());
+        }
+        std::string target(buf.data(), static_cast<size_t>(n));
+        std::vector<std::string> next;
+        if (!target.empty() && target[0] == '/') {
+            bool inside = rootReal_ == "/" || target == rootReal_ ||
+                          target.compare(0, rootReal_.size() + 1, rootReal_ + "/") == 0;
+            if (!inside || !AppendNormalised(target.substr(rootReal_.size()), &next)) {
+                return Escapes(path);
+            }
+        } else {
+            next.assign(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(i));
+            if (!AppendNormalised(target, &next)) {
+                return Escapes(path);
+            }
+        }
+        next.insert(next.end(), parts->begin() + static_cast<std::ptrdiff_t>(i) + 1, parts->end());
+        *parts = std::move(next);
+        *substituted = true;
+        return Status::OK();
+    }
+
+    Status StatFollowing(const StorePath &path, struct stat *st) {
+        Location loc;
+        Status s = Locate(path, true, false, 0, "stat", &loc);
+        if (!s.ok()) {
+            return s;
+        }
+        if (fstatat(loc.dir.get(), loc.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return ErrnoStatus(errno, "stat", path.Text());
+        }
+        return Status::OK();
+    }
+
+    void Fill(const struct stat &st, std::string path, EntryInfo *info) {
+        info->path = std::move(path);
+        info->user = names_.User(st.st_uid);
+        info->group = names_.Group(st.st_gid);
+        info->type = TypeOf(st.st_mode);
+        info->perm = static_cast<int16_t>(st.st_mode & 07777);
+        info->length = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+        info->mtime = Millis(st.st_mtim);
+        info->atime = Millis(st.st_atim);
+    }
+
+    // `prefix` is the store path of the directory ("" for the root).
+    Status ListInto(UniqueFd dir, const std::string &prefix, bool recursive,
+                    std::vector<EntryInfo> *out) {
+        UniqueFd keep(dup(dir.get()));
+        if (!keep.valid()) {
+            return ErrnoStatus(errno, "listDir", prefix.empty() ? "/" : prefix);
+        }
+        std::vector<std::string> names;
+        Status s = ReadNames(std::move(dir), prefix.empty() ? "/" : prefix, &names);
+        if (!s.ok()) {
+            return s;
+        }
+        for (const auto &name : names) {
+            struct stat st;
+            if (fstatat(keep.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue;  // removed while we listed
+                }
+                return ErrnoStatus(errno, "listDir", prefix + "/" + name);
+            }
+            std::string childPath = prefix + "/" + name;
+            out->emplace_back();
+            Fill(st, childPath, &out->back());
+            if (recursive && S_ISDIR(st.st_mode)) {
+                UniqueFd sub(RetryEintr([&] {
+                    return openat(keep.get(), name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                }));
+                if (!sub.valid()) {
+                    if (errno == ENOENT) {
+                        continue;
+                    }
+                    return ErrnoStatus(errno, "listDir", childPath);
+                }
+                s = ListInto(std::move(sub), childPath, true, out);
+                if (!s.ok()) {
+                    return s;
+                }
+            }
+        }
+        return Status::OK();
+    }
+
+    // Removes everything inside the directory `name` of `parent`, never
+    // following a link.
+    Status RemoveContents(int parent, const std::string &name, const StorePath &path) {
+        UniqueFd dir(RetryEintr([&] {
+            return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (!dir.valid()) {
+            return ErrnoStatus(errno, "remove", path.Text());
+        }
+        UniqueFd keep(dup(dir.get()));
+        if (!keep.valid()) {
+            return ErrnoStatus(errno, "remove", path.Text());
+        }
+        std::vector<std::string> names;
+        Status s = ReadNames(std::move(dir), path.Text(), &names);
+        if (!s.ok()) {
+            return s;
+        }
+        for (const auto &child : names) {
+            if (unlinkat(keep.get(), child.c_str(), 0) == 0 || errno == ENOENT) {
+                continue;
+            }
+            if (errno != EISDIR && errno != EPERM) {
+                return ErrnoStatus(errno, "remove", path.Child(child).Text());
+            }
+            s = RemoveContents(keep.get(), child, path.Child(child));
+            if (!s.ok()) {
+                return s;
+            }
+            if (unlinkat(keep.get(), child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                return ErrnoStatus(errno, "remove", path.Child(child).Text());
+            }
+        }
+        return Status::OK();
+    }
+
+    UniqueFd root_;         // O_PATH descriptor of the root directory
+    std::string rootReal_;  // the root with every link resolved, for absolute link targets
+    bool durable_;
+    IdNames names_;
+};
+
+}  // namespace
+
+Status OpenLocalBackend(const std::string &rootDir, const OptionMap &options,
+                        std::unique_ptr<Backend> *out) {
+    UniqueFd root(
+        RetryEintr([&] { return open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!root.valid()) {
+        int err = errno;
+        if (err == ENOTDIR) {
+            return Status(TVK_ENOTDIR, StrCat("store root ", rootDir, " is not a directory"));
+        }
+        return ErrnoStatus(err, "open store root", rootDir);
+    }
+    char *real = realpath(rootDir.c_str(), nullptr);
+    if (real == nullptr) {
+        return ErrnoStatus(errno, "resolve store root", rootDir);
+    }
+    std::string rootReal = real;
+    free(real);
+    static const std::string kTrue = "true";
+    bool durable = OptionOr(options, "tvk.local.fsync", kTrue) != "false";
+    *out = std::make_unique<LocalBackend>(std::move(root), std::move(rootReal), durable);
+    return Status::OK();
+}
+
+}  // namespace tvk

@@ -1,0 +1,560 @@
+#include "operations.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+namespace tvk {
+
+namespace {
+
+enum class Target {
+    kUninitialisedStore,  // tvk_init
+    kStore,               // file-system calls
+    kStream,              // stream calls: the context must carry a stream of its store
+};
+
+void Fail(TvkHandleCtx *ctx, Call call, const Status &s) noexcept {
+    ctx->Set(s);
+    if (ctx->core) {
+        ctx->core->logger().Line(StrCat(ctx->core->uri().text, ": ", CallName(call),
+                                        " failed with code ", s.code(), ": ", s.message()));
+    }
+}
+
+Status CheckTarget(const TvkHandleCtx &ctx, Target target) {
+    if (!ctx.core) {
+        return InvalidArgument("the handle context has no store (created for a NULL store)");
+    }
+    Status s = ctx.core->CheckUsable(target == Target::kUninitialisedStore);
+    if (!s.ok() || target != Target::kStream) {
+        return s;
+    }
+    if (ctx.stream == nullptr) {
+        return InvalidArgument("the handle context has no stream (NULL I/O context)");
+    }
+    if (ctx.stream->core != ctx.core) {
+        return InvalidArgument(
+            StrCat("the stream of ", ctx.stream->path, " belongs to another store"));
+    }
+    return Status::OK();
+}
+
+// The return value a failpoint's "ret" asks for, in the call's result type.
+template <typename R>
+R RetValue(int64_t ret) {
+    if constexpr (std::is_same_v<R, bool>) {
+        return ret != 0;
+    } else if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        return static_cast<R>(ret);
+    }
+}
+
+bool IsRead(Call call) {
+    return call == Call::kRead || call == Call::kPread;
+}
+
+// The frame of every call: handle checks, the failpoint, the body, and the
+// conversion of any exception into a code. `body(&result, decision)` returns
+// the call's status and, on success, its result.
+template <typename R, typename Body>
+R RunCall(TvkHandleCtx *ctx, Call call, Target target, R failure, Body &&body) noexcept {
+    if (ctx == nullptr) {
+        return failure;
+    }
+    try {
+        ctx->Clear();
+        Status s = CheckTarget(*ctx, target);
+        if (!s.ok()) {
+            Fail(ctx, call, s);
+            return failure;
+        }
+        FailDecision d = ctx->core->failpoints().Check(call);
+        if (d.hit && d.code != 0) {
+            Fail(ctx, call, Status(d.code, d.msg));
+            return d.hasRet ? RetValue<R>(d.ret) : failure;
+        }
+        if (d.hit && d.hasRet && !(IsRead(call) && d.ret >= 0)) {
+            return RetValue<R>(d.ret);
+        }
+        R result = failure;
+        s = body(&result, d);
+        if (!s.ok()) {
+            Fail(ctx, call, s);
+            return failure;
+        }
+        return result;
+    } catch (const std::bad_alloc &) {
+        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": out of memory")));
+    } catch (const std::exception &e) {
+        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": ", e.what())));
+    } catch (...) {
+        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": unexpected failure")));
+    }
+    return failure;
+}
+
+Status PathOf(const TvkHandleCtx &ctx, const char *text, StorePath *path) {
+    return ResolveStorePath(ctx.core->uri(), text, path);
+}
+
+Status RootRefused(const char *op) {
+    return Status(TVK_EACCES, StrCat(op, " /: refused on the store root"));
+}
+
+Status NotOpenFor(const TvkIOContext &stream, const char *what) {
+    return InvalidArgument(StrCat(stream.path, ": stream is not open for ", what));
+}
+
+Status ClosedStream(const TvkIOContext &stream) {
+    return InvalidArgument(StrCat(stream.path, ": stream is closed"));
+}
+
+Status NullArgument(const char *what) {
+    return InvalidArgument(StrCat(what, " is NULL"));
+}
+
+// Positioned read of up to n bytes into the stream's file, honouring a
+// failpoint's short-read cap. *got is -1 at the end of the file.
+Status ReadAt(TvkIOContext &stream, void *buffer, uint64_t length, int64_t offset,
+              const FailDecision &d, int64_t *got) {
+    uint64_t n = std::min<uint64_t>(length, std::numeric_limits<int64_t>::max());
+    if (d.hit && d.hasRet && d.ret >= 0) {
+        n = std::min<uint64_t>(n, static_cast<uint64_t>(d.ret));
+        if (n == 0) {
+            *got = 0;
+            return Status::OK();
+        }
+    }
+    int64_t r = 0;
+    Status s = stream.file->Pread(buffer, n, offset, &r);
+    if (s.ok()) {
+        *got = r == 0 ? -1 : r;
+    }
+    return s;
+}
+
+}  // namespace
+
+bool Init(TvkHandleCtx *ctx, const char *user) noexcept {
+    return RunCall(ctx, Call::kInit, Target::kUninitialisedStore, false,
+                   [&](bool *out, const FailDecision &) {
+                       Status s = ctx->core->Init(user != nullptr ? user : "");
+                       *out = s.ok();
+                       return s;
+                   });
+}
+
+bool Mkdir(TvkHandleCtx *ctx, const char *path, bool recursive, int mode) noexcept {
+    return RunCall(ctx, Call::kMkdir, Target::kStore, false, [&](bool *out, const FailDecision &) {
+        StorePath p;
+        Status s = PathOf(*ctx, path, &p);
+        if (s.ok()) {
+            s = ctx->core->backend().Mkdir(p, recursive, mode);
+        }
+        *out = s.ok();
+        return s;
+    });
+}
+
+bool Remove(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept {
+    return RunCall(ctx, Call::kRemove, Target::kStore, false, [&](bool *out, const FailDecision &) {
+        StorePath p;
+        Status s = PathOf(*ctx, path, &p);
+        if (s.ok() && p.IsRoot()) {
+            s = RootRefused("remove");
+        }
+        if (s.ok()) {
+            s = ctx->core->backend().Remove(p, recursive);
+        }
+        *out = s.ok();
+        return s;
+    });
+}
+
+bool Exists(TvkHandleCtx *ctx, const char *path) noexcept {
+    return RunCall(ctx, Call::kExists, Target::kStore, false, [&](bool *out, const FailDecision &) {
+        StorePath p;
+        Status s = PathOf(*ctx, path, &p);
+        if (s.ok()) {
+            s = ctx->core->backend().Exists(p, out);
+        }
+        return s;
+    });
+}
+
+bool Rename(TvkHandleCtx *ctx, const char *oldpath, const char *newpath) noexcept {
+    return RunCall(ctx, Call::kRename, Target::kStore, false, [&](bool *out, const FailDecision &) {
+        StorePath from;
+        StorePath to;
+        Status s = PathOf(*ctx, oldpath, &from);
+        if (s.ok()) {
+            s = PathOf(*ctx, newpath, &to);
+        }
+        if (!s.ok()) {
+            return s;
+        }
+        if (from.IsRoot() || to.IsRoot()) {
+            return RootRefused("rename");
+        }
+        if (from.Contains(to) && from.parts() != to.parts()) {
+            return InvalidArgument(StrCat("rename ", from.Text(), " to ", to.Text(),
+                                          ": cannot move a directory below itself"));
+        }
+        s = ctx->core->backend().Rename(from, to);
+        *out = s.ok();
+        return s;
+    });
+}
+
+TvkFileStatus *GetFileStatus(TvkHandleCtx *ctx, const char *path) noexcept {
+    return RunCall(ctx, Call::kGetFileStatus, Target::kStore, static_cast<TvkFileStatus *>(nullptr),
+                   [&](TvkFileStatus **out, const FailDecision &) {
+                       StorePath p;
+                       Status s = PathOf(*ctx, path, &p);
+                       if (!s.ok()) {
+                           return s;
+                       }
+                       auto status = std::make_unique<TvkFileStatus>();
+                       s = ctx->core->backend().Stat(p, &status->info);
+                       if (s.ok()) {
+                           *out = status.release();
+                       }
+                       return s;
+                   });
+}
+
+TvkListDirResult *ListDir(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept {
+    return RunCall(ctx, Call::kListDir, Target::kStore, static_cast<TvkListDirResult *>(nullptr),
+                   [&](TvkListDirResult **out, const FailDecision &) {
+                       StorePath p;
+                       Status s = PathOf(*ctx, path, &p);
+                       if (!s.ok()) {
+                           return s;
+                       }
+                       std::vector<EntryInfo> entries;
+                       s = ctx->core->backend().ListDir(p, recursive, &entries);
+                       if (!s.ok()) {
+                           return s;
+                       }
+                       auto result = std::make_unique<TvkListDirResult>();
+                       result->entries.reserve(entries.size());
+                       for (auto &e : entries) {
+                           result->entries.push_back(TvkFileStatus{std::move(e)});
+                       }
+                       *out = result.release();
+                       return s;
+                   });
+}
+
+TvkContentSummary *GetContentSummary(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept {
+    return RunCall(ctx, Call::kGetContentSummary, Target::kStore,
+                   static_cast<TvkContentSummary *>(nullptr),
+                   [&](TvkContentSummary **out, const FailDecision &) {
+                       StorePath p;
+                       Status s = PathOf(*ctx, path, &p);
+                       EntryInfo self;
+                       if (s.ok()) {
+                           s = ctx->core->backend().Stat(p, &self);
+                       }
+                       if (!s.ok()) {
+                           return s;
+                       }
+                       auto summary = std::make_unique<TvkContentSummary>();
+                       std::vector<EntryInfo> entries;
+                       if (self.type == TVK_FILE_TYPE_DIRECTORY) {
+                           s = ctx->core->backend().ListDir(p, recursive, &entries);
+                           if (!s.ok()) {
+                               return s;
+                           }
+                       }
+                       entries.push_back(std::move(self));
+                       // Links and special files are neither files nor directories here.
+                       for (const auto &e : entries) {
+                           if (e.type == TVK_FILE_TYPE_DIRECTORY) {
+                               ++summary->directories;
+                           } else if (e.type == TVK_FILE_TYPE_FILE) {
+                               ++summary->files;
+                               summary->bytes += e.length;
+                           }
+                       }
+                       *out = summary.release();
+                       return s;
+                   });
+}
+
+bool SetPermission(TvkHandleCtx *ctx, const char *path, int perm) noexcept {
+    return RunCall(ctx, Call::kSetPermission, Target::kStore, false,
+                   [&](bool *out, const FailDecision &) {
+                       StorePath p;
+                       Status s = PathOf(*ctx, path, &p);
+                       if (s.ok()) {
+                           s = ctx->core->backend().SetPermission(p, perm & 07777);
+                       }
+                       *out = s.ok();
+                       return s;
+                   });
+}
+
+bool SetOwner(TvkHandleCtx *ctx, const char *path, const char *user, const char *group) noexcept {
+    return RunCall(ctx, Call::kSetOwner, Target::kStore, false,
+                   [&](bool *out, const FailDecision &) {
+                       StorePath p;
+                       Status s = PathOf(*ctx, path, &p);
+                       if (s.ok()) {
+                           s = ctx->core->backend().SetOwner(p, user != nullptr ? user : "",
+                                                             group != nullptr ? group : "");
+                       }
+                       *out = s.ok();
+                       return s;
+                   });
+}
+
+TvkIOContext *Open(TvkHandleCtx *ctx, const char *path, int flags, int mode) noexcept {
+    return RunCall(
+        ctx, Call::kOpen, Target::kStore, static_cast<TvkIOContext *>(nullptr),
+        [&](TvkIOContext **out, const FailDecision &) {
+            OpenMode how;
+            if (flags == TVK_O_READ) {
+                how = OpenMode::kRead;
+            } else if (flags == TVK_O_WRITE) {
+                how = OpenMode::kWrite;
+            } else if (flags == (TVK_O_WRITE | TVK_O_APPEND)) {
+                how = OpenMode::kAppend;
+            } else {
+                return InvalidArgument(StrCat("open ", path != nullptr ? path : "(NULL)",
+                                              ": unsupported flags 0x", std::hex, flags));
+            }
+            StorePath p;
+            Status s = PathOf(*ctx, path, &p);
+            if (!s.ok()) {
+                return s;
+            }
+            auto stream = std::make_unique<TvkIOContext>();
+            stream->core = ctx->core;
+            stream->path = p.Text();
+            stream->mode = how;
+            int64_t size = 0;
+            s = ctx->core->backend().Open(p, how, mode & 07777, &stream->file, &size);
+            if (!s.ok()) {
+                return s;
+            }
+            // A reader starts at 0; a writer counts the bytes of its file.
+            stream->pos.store(how == OpenMode::kRead ? 0 : size);
+            *out = stream.release();
+            return s;
+        });
+}
+
+int64_t Read(TvkHandleCtx *ctx, void *buffer, uint64_t length) noexcept {
+    return RunCall(ctx, Call::kRead, Target::kStream, int64_t{-1},
+                   [&](int64_t *out, const FailDecision &d) {
+                       TvkIOContext &stream = *ctx->stream;
+                       if (stream.mode != OpenMode::kRead) {
+                           return NotOpenFor(stream, "reading");
+                       }
+                       if (buffer == nullptr && length > 0) {
+                           return NullArgument("read buffer");
+                       }
+                       std::shared_lock<std::shared_mutex> life(stream.life);
+                       if (stream.closed) {
+                           return ClosedStream(stream);
+                       }
+                       if (length == 0) {
+                           *out = 0;
+                           return Status::OK();
+                       }
+                       std::lock_guard<std::mutex> sequential(stream.readMu);
+                       int64_t got = 0;
+                       Status s = ReadAt(stream, buffer, length, stream.pos.load(), d, &got);
+                       if (s.ok()) {
+                           if (got > 0) {
+                               stream.pos.fetch_add(got);
+                           }
+                           *out = got;
+                       }
+                       return s;
+                   });
+}
+
+int64_t Pread(TvkHandleCtx *ctx, void *buffer, uint64_t length, int64_t offset) noexcept {
+    return RunCall(
+        ctx, Call::kPread, Target::kStream, int64_t{-1}, [&](int64_t *out, const FailDecision &d) {
+            TvkIOContext &stream = *ctx->stream;
+            if (stream.mode != OpenMode::kRead) {
+                return NotOpenFor(stream, "reading");
+            }
+            if (buffer == nullptr && length > 0) {
+                return NullArgument("read buffer");
+            }
+            if (offset < 0) {
+                return InvalidArgument(StrCat("pread ", stream.path, ": negative offset ", offset));
+            }
+            std::shared_lock<std::shared_mutex> life(stream.life);
+            if (stream.closed) {
+                return ClosedStream(stream);
+            }
+            if (length == 0) {
+                *out = 0;
+                return Status::OK();
+            }
+            return ReadAt(stream, buffer, length, offset, d, out);
+        });
+}
+
+int64_t Preadv(TvkHandleCtx *ctx, const TvkFileBuffers *buffers, const TvkLongs *lengths,
+               const TvkLongs *offsets) noexcept {
+    return RunCall(
+        ctx, Call::kPreadv, Target::kStream, int64_t{-1}, [&](int64_t *out, const FailDecision &) {
+            TvkIOContext &stream = *ctx->stream;
+            if (stream.mode != OpenMode::kRead) {
+                return NotOpenFor(stream, "reading");
+            }
+            if (buffers == nullptr || lengths == nullptr || offsets == nullptr) {
+                return NullArgument("preadv array");
+            }
+            size_t count = buffers->values.size();
+            if (lengths->values.size() != count || offsets->values.size() != count) {
+                return InvalidArgument(StrCat("preadv ", stream.path, ": ", count, " buffers, ",
+                                              lengths->values.size(), " lengths and ",
+                                              offsets->values.size(), " offsets"));
+            }
+            for (size_t i = 0; i < count; ++i) {
+                if (lengths->values[i] < 0 || offsets->values[i] < 0 ||
+                    (buffers->values[i] == nullptr && lengths->values[i] > 0)) {
+                    return InvalidArgument(StrCat("preadv ", stream.path, ": invalid range ", i,
+                                                  " (offset ", offsets->values[i], ", length ",
+                                                  lengths->values[i], ")"));
+                }
+            }
+            std::shared_lock<std::shared_mutex> life(stream.life);
+            if (stream.closed) {
+                return ClosedStream(stream);
+            }
+            int64_t total = 0;
+            for (size_t i = 0; i < count; ++i) {
+                int64_t got = 0;
+                if (lengths->values[i] == 0) {
+                    continue;
+                }
+                Status s = stream.file->Pread(buffers->values[i],
+                                              static_cast<uint64_t>(lengths->values[i]),
+                                              offsets->values[i], &got);
+                if (!s.ok()) {
+                    return s;
+                }
+                total += got;
+            }
+            *out = total;
+            return Status::OK();
+        });
+}
+
+int64_t Write(TvkHandleCtx *ctx, const void *data, uint64_t length) noexcept {
+    return RunCall(ctx, Call::kWrite, Target::kStream, int64_t{-1},
+                   [&](int64_t *out, const FailDecision &) {
+                       TvkIOContext &stream = *ctx->stream;
+                       if (stream.mode == OpenMode::kRead) {
+                           return NotOpenFor(stream, "writing");
+                       }
+                       if (data == nullptr && length > 0) {
+                           return NullArgument("write data");
+                       }
+                       if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                           return InvalidArgument(
+                               StrCat("write ", stream.path, ": length ", length, " is too large"));
+                       }
+                       std::shared_lock<std::shared_mutex> life(stream.life);
+                       if (stream.closed) {
+                           return ClosedStream(stream);
+                       }
+                       Status s = length == 0 ? Status::OK() : stream.file->Write(data, length);
+                       if (s.ok()) {
+                           stream.pos.fetch_add(static_cast<int64_t>(length));
+                           *out = static_cast<int64_t>(length);
+                       }
+                       return s;
+                   });
+}
+
+bool Flush(TvkHandleCtx *ctx) noexcept {
+    return RunCall(ctx, Call::kFlush, Target::kStream, false, [&](bool *out, const FailDecision &) {
+        TvkIOContext &stream = *ctx->stream;
+        std::shared_lock<std::shared_mutex> life(stream.life);
+        if (stream.closed) {
+            return ClosedStream(stream);
+        }
+        // A reader has nothing to flush.
+        Status s = stream.mode == OpenMode::kRead ? Status::OK() : stream.file->Flush();
+        *out = s.ok();
+        return s;
+    });
+}
+
+int64_t Tell(TvkHandleCtx *ctx) noexcept {
+    return RunCall(ctx, Call::kTell, Target::kStream, int64_t{-1},
+                   [&](int64_t *out, const FailDecision &) {
+                       TvkIOContext &stream = *ctx->stream;
+                       std::shared_lock<std::shared_mutex> life(stream.life);
+                       if (stream.closed) {
+                           return ClosedStream(stream);
+                       }
+                       *out = stream.pos.load();
+                       return Status::OK();
+                   });
+}
+
+int64_t Seek(TvkHandleCtx *ctx, int64_t offset) noexcept {
+    return RunCall(
+        ctx, Call::kSeek, Target::kStream, int64_t{-1}, [&](int64_t *out, const FailDecision &) {
+            TvkIOContext &stream = *ctx->stream;
+            if (stream.mode != OpenMode::kRead) {
+                return InvalidArgument(StrCat("seek ", stream.path, ": a writer cannot seek"));
+            }
+            if (offset < 0) {
+                return InvalidArgument(StrCat("seek ", stream.path, ": negative offset ", offset));
+            }
+            std::shared_lock<std::shared_mutex> life(stream.life);
+            if (stream.closed) {
+                return ClosedStream(stream);
+            }
+            std::lock_guard<std::mutex> sequential(stream.readMu);
+            stream.pos.store(offset);
+            *out = offset;
+            return Status::OK();
+        });
+}
+
+int64_t GetFileLength(TvkHandleCtx *ctx) noexcept {
+    return RunCall(ctx, Call::kGetFileLength, Target::kStream, int64_t{-1},
+                   [&](int64_t *out, const FailDecision &) {
+                       TvkIOContext &stream = *ctx->stream;
+                       std::shared_lock<std::shared_mutex> life(stream.life);
+                       if (stream.closed) {
+                           return ClosedStream(stream);
+                       }
+                       if (stream.mode != OpenMode::kRead) {
+                           *out = stream.pos.load();
+                           return Status::OK();
+                       }
+                       return stream.file->Size(out);
+                   });
+}
+
+bool Close(TvkHandleCtx *ctx) noexcept {
+    return RunCall(ctx, Call::kClose, Target::kStream, false, [&](bool *out, const FailDecision &) {
+        TvkIOContext &stream = *ctx->stream;
+        std::unique_lock<std::shared_mutex> life(stream.life);
+        if (!stream.closed) {
+            stream.closeStatus = stream.file->Close();
+            stream.closed = true;
+        }
+        *out = stream.closeStatus.ok();
+        return stream.closeStatus;
+    });
+}
+
+}  // namespace tvk

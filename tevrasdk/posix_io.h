@@ -1,0 +1,70 @@
+// Thin owners and wrappers of POSIX descriptors for the local backend.
+// Every system call that can be interrupted goes through RetryEintr, and
+// every write through WriteAll, so that EINTR and short transfers are handled
+// in one place. None of these functions touch errno after the failing call:
+// on failure they return -1 (or false) with errno as the system left it.
+#ifndef TEVRASDK_POSIX_IO_H
+#define TEVRASDK_POSIX_IO_H
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace tvk {
+
+// Owns one file descriptor and closes it on destruction; move-only.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+    // Closes now and reports the outcome (close(2) is not retried on EINTR:
+    // on Linux the descriptor is gone either way). Returns 0 or -1 with errno.
+    int Close();
+
+private:
+    int fd_ = -1;
+};
+
+// Repeats a system call while it fails with EINTR.
+template <typename F>
+auto RetryEintr(F &&call) -> decltype(call()) {
+    decltype(call()) r;
+    do {
+        r = call();
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+// Writes all n bytes (at the current offset, or at `offset` when it is not
+// negative). Returns true, or false with errno set.
+bool WriteAll(int fd, const void *data, size_t n, off_t offset = -1);
+
+// Reads up to n bytes at offset, continuing after short reads until n bytes
+// are in or the end of the file is reached. Returns the count (0 at the end
+// of the file) or -1 with errno set.
+ssize_t PreadFull(int fd, void *buf, size_t n, off_t offset);
+
+}  // namespace tvk
+
+#endif  // TEVRASDK_POSIX_IO_H

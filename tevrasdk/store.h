@@ -1,0 +1,60 @@
+// The state behind one store handle. A store handle, every handle context
+// made for it and every stream opened on it share one StoreCore, so that a
+// context or a stream that outlives tvk_freeStore still points at valid
+// memory (its calls then fail with 3006).
+#ifndef TEVRASDK_STORE_H
+#define TEVRASDK_STORE_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backend.h"
+#include "failpoint.h"
+#include "logger.h"
+#include "options.h"
+#include "status.h"
+#include "store_path.h"
+
+namespace tvk {
+
+enum class StoreState { kCreated, kReady, kDestroyed };
+
+class StoreCore {
+public:
+    StoreCore(OptionMap options, const char *uri);
+    ~StoreCore();
+    StoreCore(const StoreCore &) = delete;
+    StoreCore &operator=(const StoreCore &) = delete;
+
+    const OptionMap &options() const { return options_; }
+    const StoreUri &uri() const { return uri_; }
+    Logger &logger() { return logger_; }
+    Failpoints &failpoints() { return failpoints_; }
+    StoreState state() const { return state_.load(std::memory_order_acquire); }
+    // Valid once state() has been kReady.
+    Backend &backend() { return *backend_; }
+
+    // Checks the URI and the options read at creation and opens the backend.
+    Status Init(const std::string &user);
+    // Stops the store: later calls fail. Idempotent.
+    void Destroy();
+    // What a store refuses before a call (state, setup errors); for init
+    // also the setup errors found at creation.
+    Status CheckUsable(bool forInit) const;
+
+private:
+    OptionMap options_;
+    StoreUri uri_;
+    Status setup_;  // an error in the URI or a failpoint option, reported by init
+    Logger logger_;
+    Failpoints failpoints_;
+    std::mutex mu_;  // init, destroy and the start of the pool
+    std::unique_ptr<Backend> backend_;
+    std::atomic<StoreState> state_{StoreState::kCreated};
+};
+
+}  // namespace tvk
+
+#endif  // TEVRASDK_STORE_H
