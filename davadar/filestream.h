@@ -1,0 +1,63 @@
+// FileStream: the module's file object over one TvkReader or TvkWriter.
+//
+// The stream owns its reader or writer exclusively and holds a reference to
+// the FileSystem that opened it, so the store outlives every stream opened
+// on it. Whether the stream is open is asked of the reader or writer each
+// time; closing leaves them in place, only finalisation releases them.
+#ifndef DAVADAR_FILESTREAM_H
+#define DAVADAR_FILESTREAM_H
+
+#include "TvkFileSystem.h"
+#include "common.h"
+#include "function.h"
+#include "weakrefable.h"
+
+namespace davadar {
+
+struct FileStreamObject;
+
+// Optional arguments of the seek entry: how many were given, then their values.
+struct FileStreamSeekOptional {
+    int n;
+    int whence;
+};
+
+// The native operation table, in its published order.
+struct FileStreamVTable {
+    // Takes sole ownership of `reader`; a reader held before is released.
+    PyObject *(*set_reader)(FileStreamObject *self, TvkReaderPtr reader);
+    PyObject *(*set_writer)(FileStreamObject *self, TvkWriterPtr writer);
+    // Runs self._assert_readable() (or _assert_writable()); null with the
+    // exception when it raises, else the held object, still owned by the stream.
+    TvkReader *(*get_reader)(FileStreamObject *self);
+    TvkWriter *(*get_writer)(FileStreamObject *self);
+    PyObject *(*seek)(FileStreamObject *self, int64_t position, int skip_dispatch,
+                      FileStreamSeekOptional *optional);
+};
+
+struct FileStreamObject {
+    WeakrefableObject base;
+    FileStreamVTable *vtab;
+    TvkReaderPtr reader;
+    TvkWriterPtr writer;
+    bool is_readable;
+    bool is_writable;
+    int32_t buffer_size;
+    PyObject *filesystem;  // the FileSystem that opened the stream, or null
+};
+
+inline FileStreamObject *asFileStream(PyObject *o) {
+    return reinterpret_cast<FileStreamObject *>(o);
+}
+
+extern PyTypeObject FileStreamType;
+extern FileStreamVTable fileStreamVTable;
+void setupFileStreamType();
+
+// Python methods of FileStream, added by the start-up's module body; the list
+// ends with an entry whose body is null.
+extern FunctionDef fileStreamMethods[];
+
+}  // namespace davadar
+
+#endif  // DAVADAR_FILESTREAM_H
