@@ -78,19 +78,27 @@ static int closeIfOpen(PyObject *o) {
     return done ? 0 : -1;
 }
 
+// Closing an open stream is the finaliser's work, not the dealloc's: the
+// exception that a failing close raises may keep a reference to the stream
+// (an AttributeError holds its object), and the host's finaliser protocol
+// keeps such a resurrected stream alive instead of freeing it under the
+// reference.
+static void fileStreamFinalize(PyObject *o) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (closeIfOpen(o) < 0) {
+        writeUnraisable("_fs.FileStream.__dealloc__");
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 static void fileStreamDealloc(PyObject *o) {
     if (runFinalizerFromDealloc(o, fileStreamDealloc)) {
-        return;
+        return;  // resurrected by its finaliser
     }
     FileStreamObject *self = asFileStream(o);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    // Python code runs on the object below: keep it alive meanwhile.
-    Py_SET_REFCNT(o, Py_REFCNT(o) + 1);
-    if (closeIfOpen(o) < 0) {
-        writeUnraisable("_fs.FileStream.__dealloc__");
-    }
-    Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
     // The reader and writer use the store of the FileSystem that opened
     // them: release them before that FileSystem.
     self->reader.~TvkReaderPtr();
@@ -105,6 +113,7 @@ void setupFileStreamType() {
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, "The class for file streams.");
     FileStreamType.tp_new = fileStreamNew;
     FileStreamType.tp_dealloc = fileStreamDealloc;
+    FileStreamType.tp_finalize = fileStreamFinalize;
 }
 
 }  // namespace davadar
