@@ -3,7 +3,10 @@
 // exception into a code; the few entry points that allocate on their own go
 // through Guard, so that no C++ exception crosses the C interface.
 #include <new>
+#include <string>
+#include <utility>
 
+#include "async.h"
 #include "handles.h"
 #include "operations.h"
 #include "tvk_api.h"
@@ -28,8 +31,103 @@ void GuardVoid(F &&f) noexcept {
     }
 }
 
-const char *Text(const std::string *s) {
-    return s != nullptr ? s->c_str() : nullptr;
+// A text argument copied for an asynchronous call; NULL stays NULL, so the
+// call reports it when it runs.
+class TextArg {
+public:
+    explicit TextArg(const char *s) : null_(s == nullptr), text_(s != nullptr ? s : "") {}
+    const char *get() const { return null_ ? nullptr : text_.c_str(); }
+
+private:
+    bool null_;
+    std::string text_;
+};
+
+// Results that a completion without a callback leaves behind.
+void Release(bool) {}
+void Release(int64_t) {}
+void Release(TvkFileStatus *p) {
+    delete p;
+}
+void Release(TvkListDirResult *p) {
+    delete p;
+}
+void Release(TvkContentSummary *p) {
+    delete p;
+}
+
+// Submits one asynchronous call: `op(ctx)` runs the synchronous operation
+// with a fresh context, and the completion (when the option set carries
+// one) gets that context and the result. Refused, with a code in `ctx` and
+// NULL, only for invalid handles or a store being destroyed.
+template <typename R, typename Callback, typename Op>
+TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, Callback callback,
+                          void *userdata, Op op) noexcept {
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    try {
+        ctx->Clear();
+        tvk::Status s = tvk::CheckCallTarget(*ctx, needsStream);
+        if (!s.ok()) {
+            tvk::ReportFailure(ctx, call, s);
+            return nullptr;
+        }
+        std::shared_ptr<tvk::StoreCore> core = ctx->core;
+        TvkIOContext_t stream = ctx->stream;
+        auto job = [core, stream, call, callback, userdata, op = std::move(op)](bool cancelled) {
+            auto *done = new TvkHandleCtx;
+            done->core = core;
+            done->stream = stream;
+            R result{};
+            if (cancelled) {
+                done->Set(
+                    tvk::Status(TVK_ECANCELED, tvk::StrCat(tvk::CallName(call), " cancelled")));
+            } else {
+                result = op(done);
+            }
+            if (callback != nullptr) {
+                callback(done, result, userdata);  // it owns the context and the result now
+            } else {
+                Release(result);
+                delete done;
+            }
+        };
+        auto handle = std::make_unique<TvkOperationCall>();
+        handle->call = core->Submit(std::move(job));
+        if (!handle->call) {
+            tvk::ReportFailure(
+                ctx, call,
+                tvk::InvalidArgument(tvk::StrCat("store ", core->uri().text, " is destroyed")));
+            return nullptr;
+        }
+        return handle.release();
+    } catch (...) {
+        tvk::ReportFailure(ctx, call, tvk::Status(TVK_EIO, "cannot submit: out of memory"));
+        return nullptr;
+    }
+}
+
+// The completion of one kind from an option set (none for a NULL set).
+template <typename Callback>
+Callback From(TvkOptions_t options, Callback TvkOptions::*field) {
+    return options != nullptr ? options->*field : nullptr;
+}
+
+void *UserData(TvkOptions_t options) {
+    return options != nullptr ? options->userdata : nullptr;
+}
+
+// Checks the handles of perform, wait and cancel; false with a code when
+// the call handle is NULL.
+bool CallUsable(TvkHandleCtx_t ctx, TvkOperationCall_t call) {
+    ctx->Clear();
+    if (call == nullptr || !call->call) {
+        ctx->code = TVK_EINVAL;
+        GuardVoid([&] { ctx->msg = "NULL operation call"; });
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -196,6 +294,83 @@ bool tvk_setOwner(TvkHandleCtx_t ctx, const char *path, const char *user, const 
     return tvk::SetOwner(ctx, path, user, group);
 }
 
+TvkOperationCall_t tvk_mkdirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive, int mode,
+                                  TvkOptions_t options) {
+    return Submit<bool>(ctx, tvk::Call::kMkdir, false, From(options, &TvkOptions::boolCallback),
+                        UserData(options), [p = TextArg(path), recursive, mode](TvkHandleCtx_t c) {
+                            return tvk::Mkdir(c, p.get(), recursive, mode);
+                        });
+}
+
+TvkOperationCall_t tvk_removeAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
+                                   TvkOptions_t options) {
+    return Submit<bool>(ctx, tvk::Call::kRemove, false, From(options, &TvkOptions::boolCallback),
+                        UserData(options), [p = TextArg(path), recursive](TvkHandleCtx_t c) {
+                            return tvk::Remove(c, p.get(), recursive);
+                        });
+}
+
+TvkOperationCall_t tvk_existsAsync(TvkHandleCtx_t ctx, const char *path, TvkOptions_t options) {
+    return Submit<bool>(ctx, tvk::Call::kExists, false, From(options, &TvkOptions::boolCallback),
+                        UserData(options),
+                        [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::Exists(c, p.get()); });
+}
+
+TvkOperationCall_t tvk_renameAsync(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath,
+                                   TvkOptions_t options) {
+    return Submit<bool>(ctx, tvk::Call::kRename, false, From(options, &TvkOptions::boolCallback),
+                        UserData(options),
+                        [from = TextArg(oldpath), to = TextArg(newpath)](TvkHandleCtx_t c) {
+                            return tvk::Rename(c, from.get(), to.get());
+                        });
+}
+
+TvkOperationCall_t tvk_getFileStatusAsync(TvkHandleCtx_t ctx, const char *path,
+                                          TvkOptions_t options) {
+    return Submit<TvkFileStatus_t>(
+        ctx, tvk::Call::kGetFileStatus, false, From(options, &TvkOptions::fileStatusCallback),
+        UserData(options),
+        [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::GetFileStatus(c, p.get()); });
+}
+
+TvkOperationCall_t tvk_listDirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
+                                    TvkOptions_t options) {
+    return Submit<TvkListDirResult_t>(
+        ctx, tvk::Call::kListDir, false, From(options, &TvkOptions::listDirCallback),
+        UserData(options), [p = TextArg(path), recursive](TvkHandleCtx_t c) {
+            return tvk::ListDir(c, p.get(), recursive);
+        });
+}
+
+TvkOperationCall_t tvk_getContentSummaryAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
+                                              TvkOptions_t options) {
+    return Submit<TvkContentSummary_t>(ctx, tvk::Call::kGetContentSummary, false,
+                                       From(options, &TvkOptions::contentSummaryCallback),
+                                       UserData(options),
+                                       [p = TextArg(path), recursive](TvkHandleCtx_t c) {
+                                           return tvk::GetContentSummary(c, p.get(), recursive);
+                                       });
+}
+
+TvkOperationCall_t tvk_setPermissionAsync(TvkHandleCtx_t ctx, const char *path, int perm,
+                                          TvkOptions_t options) {
+    return Submit<bool>(ctx, tvk::Call::kSetPermission, false,
+                        From(options, &TvkOptions::boolCallback), UserData(options),
+                        [p = TextArg(path), perm](TvkHandleCtx_t c) {
+                            return tvk::SetPermission(c, p.get(), perm);
+                        });
+}
+
+TvkOperationCall_t tvk_setOwnerAsync(TvkHandleCtx_t ctx, const char *path, const char *user,
+                                     const char *group, TvkOptions_t options) {
+    return Submit<bool>(
+        ctx, tvk::Call::kSetOwner, false, From(options, &TvkOptions::boolCallback),
+        UserData(options),
+        [p = TextArg(path), u = TextArg(user), g = TextArg(group)](TvkHandleCtx_t c) {
+            return tvk::SetOwner(c, p.get(), u.get(), g.get());
+        });
+}
+
 /* ---- streams ---- */
 
 TvkIOContext_t tvk_open(TvkHandleCtx_t ctx, const char *path, int flags, int mode, TvkOptions_t) {
@@ -239,6 +414,103 @@ bool tvk_close(TvkHandleCtx_t ctx, TvkOptions_t) {
     return tvk::Close(ctx);
 }
 
+TvkOperationCall_t tvk_readAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length,
+                                 TvkOptions_t options) {
+    return Submit<int64_t>(
+        ctx, tvk::Call::kRead, true, From(options, &TvkOptions::int64Callback), UserData(options),
+        [buffer, length](TvkHandleCtx_t c) { return tvk::Read(c, buffer, length); });
+}
+
+TvkOperationCall_t tvk_preadAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length, int64_t offset,
+                                  TvkOptions_t options) {
+    return Submit<int64_t>(ctx, tvk::Call::kPread, true, From(options, &TvkOptions::int64Callback),
+                           UserData(options), [buffer, length, offset](TvkHandleCtx_t c) {
+                               return tvk::Pread(c, buffer, length, offset);
+                           });
+}
+
+TvkOperationCall_t tvk_preadvAsync(TvkHandleCtx_t ctx, TvkFileBuffers_t buffers, TvkLongs_t lengths,
+                                   TvkLongs_t offsets, TvkOptions_t options) {
+    return Submit<int64_t>(ctx, tvk::Call::kPreadv, true, From(options, &TvkOptions::int64Callback),
+                           UserData(options), [buffers, lengths, offsets](TvkHandleCtx_t c) {
+                               return tvk::Preadv(c, buffers, lengths, offsets);
+                           });
+}
+
+TvkOperationCall_t tvk_writeAsync(TvkHandleCtx_t ctx, const void *data, uint64_t length,
+                                  TvkOptions_t options) {
+    return Submit<int64_t>(
+        ctx, tvk::Call::kWrite, true, From(options, &TvkOptions::int64Callback), UserData(options),
+        [data, length](TvkHandleCtx_t c) { return tvk::Write(c, data, length); });
+}
+
+TvkOperationCall_t tvk_flushAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
+    return Submit<bool>(ctx, tvk::Call::kFlush, true, From(options, &TvkOptions::boolCallback),
+                        UserData(options), [](TvkHandleCtx_t c) { return tvk::Flush(c); });
+}
+
+TvkOperationCall_t tvk_tellAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
+    return Submit<int64_t>(ctx, tvk::Call::kTell, true, From(options, &TvkOptions::int64Callback),
+                           UserData(options), [](TvkHandleCtx_t c) { return tvk::Tell(c); });
+}
+
+TvkOperationCall_t tvk_seekAsync(TvkHandleCtx_t ctx, int64_t offset, TvkOptions_t options) {
+    return Submit<int64_t>(ctx, tvk::Call::kSeek, true, From(options, &TvkOptions::int64Callback),
+                           UserData(options),
+                           [offset](TvkHandleCtx_t c) { return tvk::Seek(c, offset); });
+}
+
+TvkOperationCall_t tvk_getFileLengthAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
+    return Submit<int64_t>(ctx, tvk::Call::kGetFileLength, true,
+                           From(options, &TvkOptions::int64Callback), UserData(options),
+                           [](TvkHandleCtx_t c) { return tvk::GetFileLength(c); });
+}
+
+TvkOperationCall_t tvk_closeAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
+    return Submit<bool>(ctx, tvk::Call::kClose, true, From(options, &TvkOptions::boolCallback),
+                        UserData(options), [](TvkHandleCtx_t c) { return tvk::Close(c); });
+}
+
+/* ---- driving asynchronous calls ---- */
+
+bool tvk_perform(TvkHandleCtx_t ctx, TvkOperationCall_t call) {
+    if (ctx == nullptr || !CallUsable(ctx, call)) {
+        return false;
+    }
+    // A call that has started already (on a worker, or by another perform)
+    // is waited for instead.
+    if (call->call->TryStart()) {
+        call->call->Run(false);
+    } else {
+        call->call->Wait();
+    }
+    return true;
+}
+
+bool tvk_wait(TvkHandleCtx_t ctx, TvkOperationCall_t call) {
+    if (ctx == nullptr || !CallUsable(ctx, call)) {
+        return false;
+    }
+    call->call->Wait();
+    return true;
+}
+
+bool tvk_cancel(TvkHandleCtx_t ctx, TvkOperationCall_t call) {
+    if (ctx == nullptr || !CallUsable(ctx, call)) {
+        return false;
+    }
+    // Too late to cancel is not an error: the call completes as it runs.
+    if (!call->call->TryStart()) {
+        return false;
+    }
+    call->call->Run(true);
+    return true;
+}
+
+void tvk_freeOperationCall(TvkOperationCall_t call) {
+    delete call;
+}
+
 void tvk_freeIOContext(TvkIOContext_t stream) {
     // An unclosed writer is abandoned here: its file object discards its bytes.
     GuardVoid([&] { delete stream; });
@@ -247,15 +519,15 @@ void tvk_freeIOContext(TvkIOContext_t stream) {
 /* ---- file statuses ---- */
 
 const char *tvk_getFileStatusPath(TvkFileStatus_t status) {
-    return status != nullptr ? Text(&status->info.path) : nullptr;
+    return status != nullptr ? status->info.path.c_str() : nullptr;
 }
 
 const char *tvk_getFileStatusUser(TvkFileStatus_t status) {
-    return status != nullptr ? Text(&status->info.user) : nullptr;
+    return status != nullptr ? status->info.user.c_str() : nullptr;
 }
 
 const char *tvk_getFileStatusGroup(TvkFileStatus_t status) {
-    return status != nullptr ? Text(&status->info.group) : nullptr;
+    return status != nullptr ? status->info.group.c_str() : nullptr;
 }
 
 int8_t tvk_getFileStatusType(TvkFileStatus_t status) {

@@ -7,6 +7,18 @@
 
 namespace tvk {
 
+void ReportFailure(TvkHandleCtx *ctx, Call call, const Status &s) noexcept {
+    try {
+        ctx->Set(s);
+        if (ctx->core) {
+            ctx->core->logger().Line(StrCat(ctx->core->uri().text, ": ", CallName(call),
+                                            " failed with code ", s.code(), ": ", s.message()));
+        }
+    } catch (...) {
+        ctx->code = s.code();  // the message could not be copied; the code stands
+    }
+}
+
 namespace {
 
 enum class Target {
@@ -14,14 +26,6 @@ enum class Target {
     kStore,               // file-system calls
     kStream,              // stream calls: the context must carry a stream of its store
 };
-
-void Fail(TvkHandleCtx *ctx, Call call, const Status &s) noexcept {
-    ctx->Set(s);
-    if (ctx->core) {
-        ctx->core->logger().Line(StrCat(ctx->core->uri().text, ": ", CallName(call),
-                                        " failed with code ", s.code(), ": ", s.message()));
-    }
-}
 
 Status CheckTarget(const TvkHandleCtx &ctx, Target target) {
     if (!ctx.core) {
@@ -69,12 +73,12 @@ R RunCall(TvkHandleCtx *ctx, Call call, Target target, R failure, Body &&body) n
         ctx->Clear();
         Status s = CheckTarget(*ctx, target);
         if (!s.ok()) {
-            Fail(ctx, call, s);
+            ReportFailure(ctx, call, s);
             return failure;
         }
         FailDecision d = ctx->core->failpoints().Check(call);
         if (d.hit && d.code != 0) {
-            Fail(ctx, call, Status(d.code, d.msg));
+            ReportFailure(ctx, call, Status(d.code, d.msg));
             return d.hasRet ? RetValue<R>(d.ret) : failure;
         }
         if (d.hit && d.hasRet && !(IsRead(call) && d.ret >= 0)) {
@@ -83,16 +87,16 @@ R RunCall(TvkHandleCtx *ctx, Call call, Target target, R failure, Body &&body) n
         R result = failure;
         s = body(&result, d);
         if (!s.ok()) {
-            Fail(ctx, call, s);
+            ReportFailure(ctx, call, s);
             return failure;
         }
         return result;
     } catch (const std::bad_alloc &) {
-        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": out of memory")));
+        ReportFailure(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": out of memory")));
     } catch (const std::exception &e) {
-        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": ", e.what())));
+        ReportFailure(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": ", e.what())));
     } catch (...) {
-        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": unexpected failure")));
+        ReportFailure(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": unexpected failure")));
     }
     return failure;
 }
@@ -138,6 +142,10 @@ Status ReadAt(TvkIOContext &stream, void *buffer, uint64_t length, int64_t offse
 }
 
 }  // namespace
+
+Status CheckCallTarget(const TvkHandleCtx &ctx, bool stream) {
+    return CheckTarget(ctx, stream ? Target::kStream : Target::kStore);
+}
 
 bool Init(TvkHandleCtx *ctx, const char *user) noexcept {
     return RunCall(ctx, Call::kInit, Target::kUninitialisedStore, false,

@@ -8,9 +8,16 @@
 
 #include <cstdint>
 
+#include "failpoint.h"
 #include "handles.h"
 
 namespace tvk {
+
+// The handle checks of a call: a store that is initialised and not
+// destroyed, and with `stream` a stream of that store in the context.
+Status CheckCallTarget(const TvkHandleCtx &ctx, bool stream);
+// Leaves a failure in the context and writes it to the store's log.
+void ReportFailure(TvkHandleCtx *ctx, Call call, const Status &s) noexcept;
 
 bool Init(TvkHandleCtx *ctx, const char *user) noexcept;
 bool Mkdir(TvkHandleCtx *ctx, const char *path, bool recursive, int mode) noexcept;

@@ -1,15 +1,41 @@
 #include "store.h"
 
+#include <cstdlib>
+
+#include "async.h"
 #include "local_backend.h"
 #include "memory_backend.h"
 
 namespace tvk {
+
+namespace {
+
+// Parses "tvk.async.threads": a count from 1 to 1024.
+Status AsyncThreads(const OptionMap &options, size_t *threads) {
+    auto it = options.find("tvk.async.threads");
+    if (it == options.end()) {
+        return Status::OK();
+    }
+    char *end = nullptr;
+    long n = std::strtol(it->second.c_str(), &end, 10);
+    if (it->second.empty() || *end != '\0' || n < 1 || n > 1024) {
+        return InvalidArgument(
+            StrCat("invalid option 'tvk.async.threads': '", it->second, "' (expected 1 to 1024)"));
+    }
+    *threads = static_cast<size_t>(n);
+    return Status::OK();
+}
+
+}  // namespace
 
 StoreCore::StoreCore(OptionMap options, const char *uri)
     : options_(std::move(options)), logger_(options_) {
     setup_ = ParseStoreUri(uri, &uri_);
     if (setup_.ok()) {
         setup_ = failpoints_.Configure(options_);
+    }
+    if (setup_.ok()) {
+        setup_ = AsyncThreads(options_, &asyncThreads_);
     }
     logger_.Line(StrCat("store created: ", uri_.text));
 }
@@ -54,14 +80,34 @@ Status StoreCore::Init(const std::string &user) {
     return Status::OK();
 }
 
+std::shared_ptr<OperationCall> StoreCore::Submit(std::function<void(bool cancelled)> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+        return nullptr;
+    }
+    if (!pool_) {
+        pool_ = std::make_unique<AsyncPool>(asyncThreads_);
+    }
+    return pool_->Submit(std::move(job));
+}
+
 void StoreCore::Destroy() {
+    std::unique_ptr<AsyncPool> pool;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (state() == StoreState::kDestroyed) {
+        if (stopping_) {
             return;
         }
-        state_.store(StoreState::kDestroyed, std::memory_order_release);
+        stopping_ = true;
+        pool = std::move(pool_);
     }
+    // The store still serves calls while its pending calls finish: a
+    // completion may call into it.
+    if (pool) {
+        pool->Shutdown();
+    }
+    pool.reset();
+    state_.store(StoreState::kDestroyed, std::memory_order_release);
     logger_.Line(StrCat("store destroyed: ", uri_.text));
 }
 

@@ -6,6 +6,7 @@
 #define TEVRASDK_STORE_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@
 #include "store_path.h"
 
 namespace tvk {
+
+class AsyncPool;
+class OperationCall;
 
 enum class StoreState { kCreated, kReady, kDestroyed };
 
@@ -38,11 +42,16 @@ public:
 
     // Checks the URI and the options read at creation and opens the backend.
     Status Init(const std::string &user);
-    // Stops the store: later calls fail. Idempotent.
+    // Stops the store: pending asynchronous calls finish or are cancelled,
+    // then later calls fail. Idempotent.
     void Destroy();
     // What a store refuses before a call (state, setup errors); for init
     // also the setup errors found at creation.
     Status CheckUsable(bool forInit) const;
+
+    // Queues an asynchronous call on the store's worker pool, started on
+    // first use; NULL once the store is being destroyed.
+    std::shared_ptr<OperationCall> Submit(std::function<void(bool cancelled)> job);
 
 private:
     OptionMap options_;
@@ -53,6 +62,9 @@ private:
     std::mutex mu_;  // init, destroy and the start of the pool
     std::unique_ptr<Backend> backend_;
     std::atomic<StoreState> state_{StoreState::kCreated};
+    size_t asyncThreads_ = 4;  // option "tvk.async.threads"
+    bool stopping_ = false;    // guarded by mu_: Destroy has begun
+    std::unique_ptr<AsyncPool> pool_;
 };
 
 }  // namespace tvk

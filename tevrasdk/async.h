@@ -1,0 +1,90 @@
+// Asynchronous calls: a store's worker pool and the submitted calls.
+//
+// A submitted call is a job that runs a synchronous operation with a fresh
+// handle context and then hands that context and the result to the
+// completion. Every accepted call runs exactly once: on a worker, on the
+// thread of tvk_perform, or cancelled (tvk_cancel, or the store's shutdown),
+// in which case the completion gets code 3009 and an empty result. The call
+// is shared between the caller's handle and the pool, so freeing the handle
+// neither cancels nor invalidates it.
+#ifndef TEVRASDK_ASYNC_H
+#define TEVRASDK_ASYNC_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tvk {
+
+class OperationCall;
+
+// What the pool's workers and its calls share; it outlives the pool object
+// for as long as a worker or a call still holds it.
+struct PoolShared {
+    std::mutex mu;
+    std::condition_variable work;  // a call was queued, or the pool stops
+    std::condition_variable idle;  // a call finished
+    std::deque<std::shared_ptr<OperationCall>> queue;
+    size_t active = 0;  // accepted calls whose completion has not yet returned
+    bool stopping = false;
+};
+
+class OperationCall {
+public:
+    // Runs the operation (or, when cancelled, nothing) and the completion.
+    using Job = std::function<void(bool cancelled)>;
+
+    OperationCall(Job job, std::shared_ptr<PoolShared> pool)
+        : job_(std::move(job)), pool_(std::move(pool)) {}
+
+    // Claims a call that has not started; false once it has.
+    bool TryStart();
+    // Runs a claimed call on this thread, then marks it done.
+    void Run(bool cancelled) noexcept;
+    // Returns once the completion has returned (at once when called from
+    // the completion itself).
+    void Wait();
+
+private:
+    enum class State { kPending, kRunning, kDone };
+
+    std::mutex mu_;
+    std::condition_variable done_;
+    State state_ = State::kPending;
+    std::thread::id runner_;
+    Job job_;
+    std::shared_ptr<PoolShared> pool_;
+};
+
+class AsyncPool {
+public:
+    explicit AsyncPool(size_t threads);
+    ~AsyncPool();
+    AsyncPool(const AsyncPool &) = delete;
+    AsyncPool &operator=(const AsyncPool &) = delete;
+
+    // Makes a call of `job` and queues it; NULL once the pool stops.
+    std::shared_ptr<OperationCall> Submit(OperationCall::Job job);
+    // Cancels the queued calls, waits for the running ones and stops the
+    // workers; no completion runs after it returns (save the one it may be
+    // called from). Idempotent.
+    void Shutdown() noexcept;
+
+private:
+    std::shared_ptr<PoolShared> shared_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tvk
+
+// The caller's handle of a submitted call.
+struct TvkOperationCall {
+    std::shared_ptr<tvk::OperationCall> call;
+};
+
+#endif  // TEVRASDK_ASYNC_H
