@@ -21,12 +21,19 @@ BINDING_ORDER = [
 ]
 
 
-def test_namespace_in_binding_order(fs):
-    names = [n for n in vars(fs) if not (n.startswith("__") and n.endswith("__"))]
-    names += [n for n in vars(fs) if n == "__pyx_unpickle__Weakrefable"]
-    expected = [n for n in BINDING_ORDER if n != "connect" or hasattr(fs, "connect")]
-    assert [n for n in vars(fs) if n in expected] == expected
-    assert fs.__builtins__ is importlib.import_module("builtins")
+def test_namespace_in_binding_order(run_python):
+    # In a fresh interpreter: tests that rebind module names reorder them.
+    proc = run_python("""
+        import builtins
+        import davadar._fs as fs
+        assert fs.__builtins__ is builtins
+        print(" ".join(n for n in vars(fs)
+                       if not (n.startswith("__") and n.endswith("__"))
+                       or n == "__pyx_unpickle__Weakrefable"))
+    """)
+    names = proc.stdout.split()
+    expected = [n for n in BINDING_ORDER if n != "connect" or "connect" in names]
+    assert names == expected
 
 
 def test_imported_names_are_the_standard_ones(fs):

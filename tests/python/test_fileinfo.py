@@ -1,0 +1,158 @@
+"""FileInfo records and the FileType enumeration."""
+import datetime
+import sys
+
+import pytest
+
+
+def test_fresh_record_from_a_path(fs):
+    info = fs.FileInfo("/a")
+    assert info.type is fs.FileType.Unknown
+    assert (info.is_file, info.is_dir, info.is_symlink) == (False, False, False)
+    assert info.size is None
+    assert info.perm == 493
+    assert info.mtime == datetime.datetime.fromtimestamp(0)
+    assert info.atime == datetime.datetime.fromtimestamp(0)
+    assert info.user == "" and info.group == "" and info.path == "/a"
+    assert repr(info) == "<FileInfo for '/a': type=Unknown>"
+
+
+@pytest.mark.parametrize("args,kwargs,text", [
+    (("/a/b.txt", 2), {"size": 10}, "<FileInfo for '/a/b.txt': type=File, size=10>"),
+    (("/a", 2), {}, "<FileInfo for '/a': type=File, size=None>"),
+    (("/d/", 1), {"size": 4}, "<FileInfo for '/d/': type=Directory>"),
+    ((b"/l", 3), {}, "<FileInfo for '/l': type=Symlink>"),
+    (("/m", 4), {}, "<FileInfo for '/m': type=MountPoint>"),
+])
+def test_text_form(fs, args, kwargs, text):
+    assert repr(fs.FileInfo(*args, **kwargs)) == text
+
+
+@pytest.mark.parametrize("given,member", [
+    (3, "Symlink"), (2.9, "File"), (True, "Directory"), (0, "Unknown"), ("member:File", "File"),
+])
+def test_type_argument(fs, given, member):
+    if isinstance(given, str):
+        given = getattr(fs.FileType, given.split(":")[1])
+    info = fs.FileInfo(b"/x", given)
+    assert info.type is getattr(fs.FileType, member)
+    assert info.is_symlink == (member == "Symlink")
+    assert info.is_dir == (member == "Directory")
+    assert info.is_file == (member == "File")
+
+
+@pytest.mark.parametrize("given,exc,message", [
+    (5, AssertionError, ""),
+    (-1, AssertionError, ""),
+    (2**32 - 1, AssertionError, ""),
+    (2**32, OverflowError, "value too large to convert to enum __pyx_t_3_fs_FileType"),
+    (-(2**30), OverflowError, "value too large to convert to enum __pyx_t_3_fs_FileType"),
+    (2**64, OverflowError, None),
+    (None, TypeError, "an integer is required"),
+    ("2", TypeError, "an integer is required"),
+    (float("nan"), ValueError, None),
+])
+def test_type_argument_refused(fs, given, exc, message):
+    with pytest.raises(exc) as info:
+        fs.FileInfo("/a", given)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_type_out_of_range_without_assertions(run_python):
+    proc = run_python("""
+        import davadar._fs as fs
+        print(fs.FileInfo("/a", 5).type.name, fs.FileInfo("/a", -1).type.name)
+        try:
+            fs.FileInfo("/a", 2**32)
+        except OverflowError as e:
+            print("OverflowError")
+    """, options=["-O"])
+    assert proc.stdout.split() == ["Unknown", "Unknown", "OverflowError"]
+
+
+def test_mtime_and_size(fs):
+    info = fs.FileInfo("/a", mtime=1500, size=7)
+    assert info.mtime == datetime.datetime.fromtimestamp(1.5)
+    assert info.size == 7
+    assert fs.FileInfo("/a", mtime=-1).mtime is None
+    assert fs.FileInfo("/a", mtime=2.9).mtime == datetime.datetime.fromtimestamp(0.002)
+    assert fs.FileInfo("/a", size=-5).size == -5
+    with pytest.raises(TypeError) as info:
+        fs.FileInfo("/a", mtime=datetime.datetime.now())
+    assert str(info.value) == "an integer is required"
+    with pytest.raises(OverflowError):
+        fs.FileInfo("/a", size=2**63)
+    with pytest.raises((OverflowError, ValueError, OSError)):
+        fs.FileInfo("/a", mtime=2**62).mtime  # fromtimestamp's own range error
+
+
+def test_init_again_keeps_what_it_does_not_touch(fs):
+    info = fs.FileInfo("/a", 2, mtime=1000, size=3)
+    with pytest.raises(TypeError):
+        info.__init__("/b", 1, size="bad")
+    # path, type and mtime of the failed call were written before it failed.
+    assert (info.path, info.type, info.size) == ("/b", fs.FileType.Directory, 3)
+    info.__init__("/c")
+    assert (info.path, info.type, info.size) == ("/c", fs.FileType.Unknown, 3)
+    assert info.mtime == datetime.datetime.fromtimestamp(1)
+
+
+@pytest.mark.parametrize("name", ["type", "is_file", "is_dir", "is_symlink", "path", "user",
+                                  "group", "size", "perm", "atime", "mtime"])
+def test_properties_are_read_only(fs, name):
+    info = fs.FileInfo("/a")
+    with pytest.raises(AttributeError):
+        setattr(info, name, None)
+
+
+def test_property_docstrings(fs):
+    assert fs.FileInfo.__doc__.startswith("FileSystem entry info.")
+    assert fs.FileInfo.type.__doc__.startswith("Type of the file.")
+    assert fs.FileInfo.path.__doc__.startswith("The full file path in the filesystem.")
+    assert fs.FileInfo.mtime.__doc__.startswith("The time of last modification, if available.")
+    assert fs.FileInfo.size.__doc__.startswith("The size in bytes, if available.")
+
+
+def test_subclass_properties_drive_the_text_form(fs):
+    class Sub(fs.FileInfo):
+        @property
+        def type(self):
+            return fs.FileType.File
+
+        @property
+        def size(self):
+            return 99
+
+    assert repr(Sub("/s")) == "<FileInfo for '/s': type=File, size=99>"
+    assert Sub("/s").is_file is True
+
+
+def test_rebinding_module_names_is_seen(fs, monkeypatch):
+    info = fs.FileInfo("/a", 2)
+    monkeypatch.setattr(fs, "_file_type_to_string", lambda ty: "custom")
+    assert repr(info) == "<FileInfo for '/a': type=custom, size=None>"
+    monkeypatch.delattr(fs, "FileType")
+    with pytest.raises(NameError, match="name 'FileType' is not defined"):
+        info.type
+    monkeypatch.undo()
+    monkeypatch.delattr(fs, "datetime")
+    with pytest.raises(NameError, match="name 'datetime' is not defined"):
+        info.mtime
+
+
+def test_file_type_enumeration(fs):
+    members = [("Unknown", 0), ("Directory", 1), ("File", 2), ("Symlink", 3), ("MountPoint", 4)]
+    assert list(fs.FileType.__members__) == [name for name, _ in members]
+    for name, value in members:
+        member = getattr(fs.FileType, name)
+        assert getattr(fs, name) is member
+        assert member == value and isinstance(member, int)
+    assert fs.FileType.__name__ == "FileType"
+    assert fs.FileType.__module__ == "_fs"
+    assert fs.FileType.Directory | fs.FileType.File is fs.FileType.Symlink
+    assert not fs.FileType.Unknown
+    assert not any(fs.FileType(6) == m for m in fs.FileType.__members__.values())
+    import pickle
+
+    assert pickle.loads(pickle.dumps(fs.FileType.File)) is fs.FileType.File
