@@ -1,0 +1,92 @@
+// The fixture of the integration tests: the binding layer on our client
+// library, once over a temporary local directory and once over a memory
+// store of its own.
+#ifndef INTEGRATION_STORE_FIXTURE_H
+#define INTEGRATION_STORE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "TvkFileSystem.h"
+
+enum class Backend { kLocal, kMemory };
+
+inline std::string BackendName(const testing::TestParamInfo<Backend> &info) {
+    return info.param == Backend::kLocal ? "Local" : "Memory";
+}
+
+// A fresh empty directory, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bindingXXXXXX").string();
+        _path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(_path, ignored);
+    }
+    const std::string &path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+class StoreTest : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override { ASSERT_TRUE(Connect(fs, {}).ok()); }
+    void TearDown() override { fs.destroy(); }
+
+    // Connects `target` to this test's store with extra options.
+    TvkStatus Connect(TvkFileSystem &target, const std::map<std::string, std::string> &options) {
+        auto config = std::make_shared<TvkConfig>();
+        config->setString("logger.appender", "none");
+        config->setString("tvk.local.fsync", "false");
+        for (const auto &[key, value] : options) {
+            config->setString(key, value);
+        }
+        return target.init(uri, "tester", config);
+    }
+
+    // Writes `data` at `path` through a writer.
+    void Put(const std::string &path, const std::string &data, bool append = false) {
+        TvkWriterPtr writer;
+        ASSERT_TRUE(fs.openWriter(path, &writer, append).ok());
+        ASSERT_TRUE(writer->write(data).ok());
+        ASSERT_TRUE(writer->close().ok());
+    }
+
+    // The whole content of `path`, read through a reader.
+    std::string Get(const std::string &path) {
+        TvkReaderPtr reader;
+        TvkStatus status = fs.openReader(path, &reader);
+        EXPECT_TRUE(status.ok()) << status;
+        if (!status.ok()) {
+            return "<unreadable>";
+        }
+        int64_t length = 0;
+        EXPECT_TRUE(reader->getFileLength(&length).ok());
+        std::string buffer(static_cast<size_t>(length), '\0');
+        std::string_view view;
+        EXPECT_TRUE(reader->read(buffer.size(), &view, buffer.data()).ok());
+        EXPECT_TRUE(reader->close().ok());
+        return std::string(view);
+    }
+
+    static std::string MemoryName() {
+        static std::atomic<int> next{0};
+        return "mem://binding-" + std::to_string(getpid()) + "-" + std::to_string(++next);
+    }
+
+    TempDir dir;
+    const std::string uri = GetParam() == Backend::kLocal ? "file://" + dir.path() : MemoryName();
+    TvkFileSystem fs;
+};
+
+#endif  // INTEGRATION_STORE_FIXTURE_H
