@@ -84,6 +84,7 @@ int prepareConstants() {
         !(C.float_0 = PyFloat_FromDouble(0.0)) || !(C.float_0_01 = PyFloat_FromDouble(0.01)) ||
         !(C.int_50 = PyLong_FromLong(50)) || !(C.int_65536 = PyLong_FromLong(65536)) ||
         !(C.int_1048576 = PyLong_FromLong(1048576)) ||
+        !(C.int_0xe3b0c44 = PyLong_FromLong(0xe3b0c44)) ||
         !(C.kwnames_errors = Py_BuildValue("(s)", "errors"))) {
         return -1;
     }

@@ -132,13 +132,14 @@ struct Constants {
     PyObject *true_ = nullptr;   // Py_True, likewise
     PyObject *int_0 = nullptr;
     PyObject *float_0 = nullptr;
-    PyObject *float_0_01 = nullptr;   // seconds between transfer polls
-    PyObject *int_50 = nullptr;       // capacity of a transfer's queue
-    PyObject *int_65536 = nullptr;    // DEFAULT_BUFFER_SIZE
-    PyObject *int_1048576 = nullptr;  // FileStream._default_chunk_size
-    PyObject *str_rb = nullptr;       // default mode of FileSystem.open
-    PyObject *str_utf8 = nullptr;     // codec name of tobytes/frombytes
-    PyObject *str_utf_8 = nullptr;    // codec name of encode_file_path
+    PyObject *float_0_01 = nullptr;     // seconds between transfer polls
+    PyObject *int_50 = nullptr;         // capacity of a transfer's queue
+    PyObject *int_65536 = nullptr;      // DEFAULT_BUFFER_SIZE
+    PyObject *int_1048576 = nullptr;    // FileStream._default_chunk_size
+    PyObject *int_0xe3b0c44 = nullptr;  // the pickle checksum of _Weakrefable
+    PyObject *str_rb = nullptr;         // default mode of FileSystem.open
+    PyObject *str_utf8 = nullptr;       // codec name of tobytes/frombytes
+    PyObject *str_utf_8 = nullptr;      // codec name of encode_file_path
     PyObject *str_replace = nullptr;
     PyObject *kwnames_errors = nullptr;  // ("errors",)
     // Interned attribute names.

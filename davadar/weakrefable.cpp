@@ -34,15 +34,6 @@ static constexpr long kChecksumSha256 = 0xe3b0c44;
 static constexpr long kChecksumSha1 = 0xda39a3e;
 static constexpr long kChecksumMd5 = 0xd41d8cd;
 
-static PyObject *gChecksum = nullptr;  // kChecksumSha256 as an int, made once
-
-static PyObject *checksum() {
-    if (gChecksum == nullptr) {
-        gChecksum = PyLong_FromLong(kChecksumSha256);
-    }
-    return gChecksum;
-}
-
 static PyObject *reduceBody(PyObject *self, PyObject *const * /*args*/) {
     Ref dict(PyObject_GetAttr(self, C.n_dict));
     if (!dict) {
@@ -52,14 +43,14 @@ static PyObject *reduceBody(PyObject *self, PyObject *const * /*args*/) {
         PyErr_Clear();
     }
     Ref unpickle(lookupGlobal(Global::__pyx_unpickle__Weakrefable));
-    if (!unpickle || !checksum()) {
+    if (!unpickle) {
         return nullptr;
     }
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
     if (!dict || dict.get() == Py_None) {
-        return Py_BuildValue("O(OOO)", unpickle.get(), type, gChecksum, C.empty_tuple);
+        return Py_BuildValue("O(OOO)", unpickle.get(), type, C.int_0xe3b0c44, C.empty_tuple);
     }
-    return Py_BuildValue("O(OOO)(O)", unpickle.get(), type, gChecksum, Py_None, dict.get());
+    return Py_BuildValue("O(OOO)(O)", unpickle.get(), type, C.int_0xe3b0c44, Py_None, dict.get());
 }
 
 static PyObject *raiseNotTuple(PyObject *state) {
