@@ -55,3 +55,44 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+class Store:
+    """One fresh store: `kind` is "file" or "mem", `uri` connects to it, and
+    `root` is the local directory behind a "file" store (None for "mem")."""
+
+    def __init__(self, kind, uri, root):
+        self.kind = kind
+        self.uri = uri
+        self.root = root
+
+    def connect(self, config=None, user="tester"):
+        from davadar import _fs
+
+        return _fs.connect(self.uri, user, config)
+
+    def local(self, path):
+        """The local path behind a store path of a "file" store."""
+        assert self.root is not None, "only a file store has local paths"
+        return self.root / path.lstrip("/")
+
+
+_store_serial = 0
+
+
+@pytest.fixture(params=["file", "mem"])
+def store(request, tmp_path):
+    """A fresh, empty store of each kind."""
+    global _store_serial
+    if request.param == "file":
+        root = tmp_path / "store"
+        root.mkdir()
+        return Store("file", "file://" + str(root), root)
+    _store_serial += 1
+    return Store("mem", f"mem://pytest-{os.getpid()}-{_store_serial}", None)
+
+
+@pytest.fixture
+def filesystem(store):
+    """A FileSystem connected to `store` without options."""
+    return store.connect()
