@@ -91,6 +91,38 @@ void SummaryDone(TvkHandleCtx_t ctx, TvkContentSummary_t summary, void *userdata
     d->returned = true;
 }
 
+// Holds the worker that runs its completion until the test opens it, so a
+// one-thread store has calls waiting in its queue for certain.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    std::atomic<int> runs{0};
+    int code = -1;
+
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+void GateDone(TvkHandleCtx_t ctx, bool, void *userdata) {
+    auto *g = static_cast<Gate *>(userdata);
+    g->code = tvk_getHandleCtxErrorCode(ctx);
+    tvk_freeHandleCtx(ctx);
+    std::unique_lock<std::mutex> lock(g->mu);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(lock, [&] { return g->open; });
+    ++g->runs;
+}
+
 // The per-call option set of one completion.
 class CallOptions {
 public:
@@ -139,12 +171,16 @@ protected:
         EXPECT_EQ(done->runs.load(), 1);
     }
 
-    // Occupies the only worker of a one-thread store for `ms`.
-    TvkOperationCall_t Block(TvkStore_t store, Done *done) {
-        CallOptions opts(done);
+    // Occupies the only worker of a one-thread store until the gate opens.
+    TvkOperationCall_t Block(TvkStore_t store, Gate *gate) {
+        TvkOptions_t opts = tvk_createOptions();
+        tvk_setBoolCallback(opts, GateDone);
+        tvk_setCallbackContext(opts, gate);
         Ctx ctx(store);
         TvkOperationCall_t call = tvk_existsAsync(ctx, "/", opts);
-        std::this_thread::sleep_for(30ms);  // let the worker take it
+        tvk_freeOptions(opts);
+        EXPECT_NE(call, nullptr);
+        gate->WaitEntered();
         return call;
     }
 
@@ -292,8 +328,8 @@ TEST_P(Async, AsyncCallsHitTheFailpointsOfTheirSyncTwins) {
 }
 
 TEST_P(Async, PerformRunsAWaitingCallOnTheCallingThread) {
-    auto s = Open({{"tvk.async.threads", "1"}, {"tvk.failpoint.exists", "delay=300;times=1"}});
-    Done blocker;
+    auto s = Open({{"tvk.async.threads", "1"}});
+    Gate blocker;
     TvkOperationCall_t block = Block(*s, &blocker);
     Done done;
     CallOptions opts(&done);
@@ -307,6 +343,7 @@ TEST_P(Async, PerformRunsAWaitingCallOnTheCallingThread) {
     EXPECT_EQ(done.thread, std::this_thread::get_id());
     EXPECT_EQ(blocker.runs.load(), 0);  // the worker is still busy
     EXPECT_TRUE(tvk_perform(p, call));  // again: already done, nothing runs twice
+    blocker.Open();
     EXPECT_TRUE(tvk_wait(p, block));
     EXPECT_EQ(blocker.runs.load(), 1);
     tvk_freeOperationCall(call);
@@ -317,10 +354,10 @@ TEST_P(Async, PerformRunsAWaitingCallOnTheCallingThread) {
 }
 
 TEST_P(Async, CancelStopsACallThatHasNotStarted) {
-    auto s = Open({{"tvk.async.threads", "1"}, {"tvk.failpoint.exists", "delay=300;times=1"}});
-    Done blocker;
+    auto s = Open({{"tvk.async.threads", "1"}});
+    Gate blocker;
     TvkOperationCall_t block = Block(*s, &blocker);
-    Done mkdir, status, list, summary, read;
+    Done mkdir, status, list, summary;
     CallOptions mkdirOpts(&mkdir), statusOpts(&status), listOpts(&list), summaryOpts(&summary);
     Ctx ctx(*s);
     std::vector<TvkOperationCall_t> calls = {
@@ -350,6 +387,7 @@ TEST_P(Async, CancelStopsACallThatHasNotStarted) {
     Ctx c(*s);
     EXPECT_FALSE(tvk_cancel(c, block));
     EXPECT_EQ(c.code(), 0);
+    blocker.Open();
     EXPECT_TRUE(tvk_wait(c, block));
     EXPECT_EQ(blocker.code, 0);
     tvk_freeOperationCall(block);
@@ -372,8 +410,8 @@ TEST_P(Async, WaitReturnsOnceTheCompletionHasReturned) {
 }
 
 TEST_P(Async, FreeingTheHandleDoesNotCancel) {
-    auto s = Open({{"tvk.async.threads", "1"}, {"tvk.failpoint.exists", "delay=100;times=1"}});
-    Done blocker;
+    auto s = Open({{"tvk.async.threads", "1"}});
+    Gate blocker;
     tvk_freeOperationCall(Block(*s, &blocker));
     Done done;
     {
@@ -381,6 +419,8 @@ TEST_P(Async, FreeingTheHandleDoesNotCancel) {
         Ctx ctx(*s);
         tvk_freeOperationCall(tvk_mkdirAsync(ctx, "/kept", false, 0777, opts));
     }
+    EXPECT_EQ(done.runs.load(), 0);  // still queued behind the gate
+    blocker.Open();
     for (int i = 0; i < 200 && done.runs.load() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
@@ -390,15 +430,16 @@ TEST_P(Async, FreeingTheHandleDoesNotCancel) {
 }
 
 TEST_P(Async, SubmissionsCopyTheirTexts) {
-    auto s = Open({{"tvk.async.threads", "1"}, {"tvk.failpoint.exists", "delay=100;times=1"}});
-    Done blocker;
+    auto s = Open({{"tvk.async.threads", "1"}});
+    Gate blocker;
     TvkOperationCall_t block = Block(*s, &blocker);
     Done done;
     CallOptions opts(&done);
     char path[] = "/copied";
     Ctx ctx(*s);
     TvkOperationCall_t call = tvk_mkdirAsync(ctx, path, false, 0777, opts);
-    std::strcpy(path, "/changd");
+    std::strcpy(path, "/changd");  // before the call can run
+    blocker.Open();
     Ctx w(*s);
     tvk_wait(w, call);
     EXPECT_EQ(done.code, 0);
@@ -465,10 +506,9 @@ TEST_P(Async, SubmissionsWithInvalidHandlesAreRefused) {
 }
 
 TEST_P(Async, DestroyFinishesOrCancelsEveryPendingCall) {
-    auto s = Open({{"tvk.async.threads", "1"}, {"tvk.failpoint.exists", "delay=200;times=1"}});
+    auto s = Open({{"tvk.async.threads", "1"}});
     std::atomic<bool> destroyed{false};
-    Done blocker;
-    blocker.lateFlag = &destroyed;
+    Gate blocker;
     TvkOperationCall_t block = Block(*s, &blocker);
     std::vector<std::unique_ptr<Done>> dones;
     std::vector<TvkOperationCall_t> calls;
@@ -480,8 +520,14 @@ TEST_P(Async, DestroyFinishesOrCancelsEveryPendingCall) {
         calls.push_back(tvk_mkdirAsync(ctx, ("/q" + std::to_string(i)).c_str(), true, 0777, opts));
         ASSERT_NE(calls.back(), nullptr);
     }
+    // The running call is finished, not cancelled: destroy waits for it.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        blocker.Open();
+    });
     tvk_destroyStore(*s);
     destroyed = true;
+    opener.join();
     EXPECT_EQ(blocker.runs.load(), 1);
     EXPECT_EQ(blocker.code, 0);
     for (auto &d : dones) {
