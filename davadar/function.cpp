@@ -303,6 +303,54 @@ PyMemberDef functionMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// "($self, key, default='')": lets inspect.signature and help() show the
+// parameters, defaults and keyword-only markers of the signature.
+PyObject *functionTextSignature(PyObject *o, void * /*closure*/) {
+    FunctionObject *f = asFunction(o);
+    const Signature &sig = f->def->sig;
+    Ref parts(PyList_New(0));
+    if (!parts) {
+        return nullptr;
+    }
+    auto append = [&](PyObject *text) {
+        Ref owned(text);
+        return owned && PyList_Append(parts.get(), owned.get()) == 0;
+    };
+    if (f->owner != nullptr && !append(PyUnicode_FromString("$self"))) {
+        return nullptr;
+    }
+    for (int i = 0; i < sig.count; ++i) {
+        if (i == sig.positional && !append(PyUnicode_FromString("*"))) {
+            return nullptr;
+        }
+        PyObject *const *slot = sig.params[i].default_value;
+        if (slot == nullptr) {
+            if (!append(newRef(sig.keys[i]))) {
+                return nullptr;
+            }
+            continue;
+        }
+        Ref value(PyObject_Repr(*slot ? *slot : Py_None));
+        if (!value || !append(PyUnicode_FromFormat("%U=%U", sig.keys[i], value.get()))) {
+            return nullptr;
+        }
+    }
+    Ref separator(PyUnicode_FromString(", "));
+    if (!separator) {
+        return nullptr;
+    }
+    Ref joined(PyUnicode_Join(separator.get(), parts.get()));
+    if (!joined) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("(%U)", joined.get());
+}
+
+PyGetSetDef functionGetset[] = {
+    {"__text_signature__", functionTextSignature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // Short name of a type: the part of tp_name after the last dot.
 const char *shortTypeName(PyTypeObject *type) {
     const char *dot = std::strrchr(type->tp_name, '.');
@@ -327,6 +375,7 @@ int readyFunctionType() {
     FunctionType.tp_repr = functionRepr;
     FunctionType.tp_methods = functionMethods;
     FunctionType.tp_members = functionMembers;
+    FunctionType.tp_getset = functionGetset;
     return PyType_Ready(&FunctionType);
 }
 

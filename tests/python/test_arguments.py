@@ -125,3 +125,19 @@ def test_module_functions_pickle_by_reference(fs, name):
 
 def test_methods_pickle_by_reference(fs):
     assert pickle.loads(pickle.dumps(fs.Config.get)) is fs.Config.get
+
+
+@pytest.mark.parametrize("name,text", [
+    ("Config.get", "(self, /, key, default='')"),
+    ("Config.getDouble", "(self, /, key, default=0.0)"),
+    ("Config.set", "(self, /, key, value)"),
+    ("frombytes", "(o, *, safe=False)"),
+    ("__pyx_unpickle__Weakrefable", "(__pyx_type, __pyx_checksum, __pyx_state)"),
+])
+def test_signatures_are_introspectable(fs, name, text):
+    import inspect
+
+    obj = fs
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == text
