@@ -401,6 +401,14 @@ void writeCallback(TvkHandleCtx_t ctx, int64_t /*result*/, void *userdata) {
     });
 }
 
+// An argument refused before submission: the caller hears of it through
+// its completion function, and there is no task.
+template <typename Function, typename... Extra>
+TvkTaskPtr Refuse(const Function &callback, TvkStatus status, Extra... extra) {
+    Notify(callback, std::move(status), std::move(extra)...);
+    return {};
+}
+
 template <typename Args>
 std::unique_ptr<Args> Record(Args args) {
     return std::make_unique<Args>(std::move(args));
@@ -416,6 +424,9 @@ TvkTaskPtr TvkFileSystem::mkdirAsync(const std::string &path, bool recursive,
     if (!status.ok()) {
         return {};
     }
+    if (TvkStatus refused = RefuseNul(kMkdirFailed, {&path}); !refused.ok()) {
+        return Refuse(callback, refused);
+    }
     return Submit(store, nullptr, Record(MkdirArgs{path, recursive, std::move(callback)}),
                   tvk_setBoolCallback, mkdirCallback,
                   [&](TvkHandleCtx_t ctx, TvkOptions_t options) {
@@ -426,7 +437,13 @@ TvkTaskPtr TvkFileSystem::mkdirAsync(const std::string &path, bool recursive,
 TvkTaskPtr TvkFileSystem::renameAsync(const std::string &oldpath, const std::string &newpath,
                                       TvkStatusCallback callback) {
     auto [store, status] = GetTvkStore(oldpath);
-    if (!status.ok() || !clearRenameDestination(store, oldpath, newpath).ok()) {
+    if (!status.ok()) {
+        return {};
+    }
+    if (TvkStatus refused = RefuseNul(kRenameFailed, {&oldpath, &newpath}); !refused.ok()) {
+        return Refuse(callback, refused);
+    }
+    if (!clearRenameDestination(store, oldpath, newpath).ok()) {
         return {};
     }
     return Submit(store, nullptr, Record(RenameArgs{oldpath, newpath, std::move(callback)}),
@@ -442,6 +459,9 @@ TvkTaskPtr TvkFileSystem::removeAsync(const std::string &path, bool recursive,
     if (!status.ok()) {
         return {};
     }
+    if (TvkStatus refused = RefuseNul(kDeleteFailed, {&path}); !refused.ok()) {
+        return Refuse(callback, refused);
+    }
     return Submit(store, nullptr, Record(RemoveArgs{path, recursive, std::move(callback)}),
                   tvk_setBoolCallback, removeCallback,
                   [&](TvkHandleCtx_t ctx, TvkOptions_t options) {
@@ -454,6 +474,9 @@ TvkTaskPtr TvkFileSystem::existsAsync(const std::string &path, TvkStatusCallback
     if (!status.ok()) {
         return {};
     }
+    if (TvkStatus refused = RefuseNul(kExistsFailed, {&path}); !refused.ok()) {
+        return Refuse(callback, refused);
+    }
     return Submit(store, nullptr, Record(ExistsArgs{path, std::move(callback)}),
                   tvk_setBoolCallback, existsCallback,
                   [&](TvkHandleCtx_t ctx, TvkOptions_t options) {
@@ -465,6 +488,9 @@ TvkTaskPtr TvkFileSystem::getFileInfoAsync(const std::string &path, TvkFileInfoC
     auto [store, status] = GetTvkStore(path);
     if (!status.ok()) {
         return {};
+    }
+    if (TvkStatus refused = RefuseNul(kGetStatusFailed, {&path}); !refused.ok()) {
+        return Refuse(callback, refused, std::make_shared<TvkFileInfo>());
     }
     return Submit(store, nullptr, Record(GetFileInfoArgs{path, std::move(callback)}),
                   tvk_setFileStatusCallback, getFileInfoCallback,
@@ -479,6 +505,9 @@ TvkTaskPtr TvkFileSystem::listDirAsync(const std::string &path, bool recursive,
     if (!status.ok()) {
         return {};
     }
+    if (TvkStatus refused = RefuseNul(kListDirFailed, {&path}); !refused.ok()) {
+        return Refuse(callback, refused, std::make_shared<TvkListResult>());
+    }
     return Submit(store, nullptr, Record(listDirArgs{path, std::move(callback)}),
                   tvk_setListDirResultCallback, listDirCallback,
                   [&](TvkHandleCtx_t ctx, TvkOptions_t options) {
@@ -491,6 +520,9 @@ TvkTaskPtr TvkFileSystem::getContentSummaryAsync(const std::string &path, bool r
     auto [store, status] = GetTvkStore(path);
     if (!status.ok()) {
         return {};
+    }
+    if (TvkStatus refused = RefuseNul(kContentSummaryFailed, {&path}); !refused.ok()) {
+        return Refuse(callback, refused, std::make_shared<TvkContentSummary>());
     }
     return Submit(store, nullptr, Record(GetContentSummaryArgs{path, std::move(callback)}),
                   tvk_setContentSummaryCallback, getContentSummaryCallback,
@@ -505,6 +537,9 @@ TvkTaskPtr TvkFileSystem::setPermissionAsync(const std::string &path, int16_t pe
     if (!status.ok()) {
         return {};
     }
+    if (TvkStatus refused = RefuseNul(kSetPermissionFailed, {&path}); !refused.ok()) {
+        return Refuse(callback, refused);
+    }
     return Submit(
         store, nullptr, Record(SetPermissionArgs{path, perm, std::move(callback)}),
         tvk_setBoolCallback, setPermissionCallback, [&](TvkHandleCtx_t ctx, TvkOptions_t options) {
@@ -517,6 +552,9 @@ TvkTaskPtr TvkFileSystem::setOwnerAsync(const std::string &path, const std::stri
     auto [store, status] = GetTvkStore(path);
     if (!status.ok()) {
         return {};
+    }
+    if (TvkStatus refused = RefuseNul(kSetOwnerFailed, {&path, &user, &group}); !refused.ok()) {
+        return Refuse(callback, refused);
     }
     return Submit(
         store, nullptr, Record(SetOwnerArgs{path, user, group, std::move(callback)}),

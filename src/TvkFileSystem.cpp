@@ -69,6 +69,10 @@ TvkStatus TvkFileSystem::init(const std::string &uri, const std::string &user,
     if (_inited.load()) {
         return TvkStatus::InitError("already inited");
     }
+    if (!RefuseNul("", {&uri, &user}).ok()) {
+        return TvkStatus::InitError("create tvk filesystem failed, uri: ", uri, ", user: ", user,
+                                    ", error:  ", kHoldsNul);
+    }
     _options = tvk_createOptions();
     if (config) {
         for (const auto &[key, value] : config->getAll()) {
@@ -136,6 +140,10 @@ TvkStatus TvkFileSystem::mkdir(const std::string &path, bool recursive) {
     if (!status.ok()) {
         return status;
     }
+    status = RefuseNul(kMkdirFailed, {&path});
+    if (!status.ok()) {
+        return status;
+    }
     auto made = CallOnStore(store, [&](TvkHandleCtx_t ctx) {
         return tvk_mkdir(ctx, path.c_str(), recursive, kCreateMode, nullptr);
     });
@@ -144,6 +152,10 @@ TvkStatus TvkFileSystem::mkdir(const std::string &path, bool recursive) {
 
 TvkStatus TvkFileSystem::remove(const std::string &path, bool recursive) {
     auto [store, status] = GetTvkStore(path);
+    if (!status.ok()) {
+        return status;
+    }
+    status = RefuseNul(kDeleteFailed, {&path});
     if (!status.ok()) {
         return status;
     }
@@ -158,6 +170,10 @@ TvkStatus TvkFileSystem::exists(const std::string &path) {
     if (!status.ok()) {
         // Wrapped, so that "not initialised" can never read as "absent".
         return TvkStatus::IOError(status);
+    }
+    status = RefuseNul(kExistsFailed, {&path});
+    if (!status.ok()) {
+        return status;
     }
     auto present = CallOnStore(
         store, [&](TvkHandleCtx_t ctx) { return tvk_exists(ctx, path.c_str(), nullptr); });
@@ -187,6 +203,10 @@ TvkStatus TvkFileSystem::rename(const std::string &oldpath, const std::string &n
     if (!status.ok()) {
         return status;
     }
+    status = RefuseNul(kRenameFailed, {&oldpath, &newpath});
+    if (!status.ok()) {
+        return status;
+    }
     status = clearRenameDestination(store, oldpath, newpath);
     if (!status.ok()) {
         return status;
@@ -207,6 +227,10 @@ TvkStatus TvkFileSystem::getFileInfo(const std::string &path, TvkFileInfo *stat)
 
 TvkStatus TvkFileSystem::getFileInfoInternal(TvkStore_t store, const std::string &path,
                                              TvkFileInfo *stat) {
+    TvkStatus refused = RefuseNul(kGetStatusFailed, {&path});
+    if (!refused.ok()) {
+        return refused;
+    }
     auto found = CallOnStore(
         store, [&](TvkHandleCtx_t ctx) { return tvk_getFileStatus(ctx, path.c_str(), nullptr); });
     TvkStatus status = FileInfoStatus(found.outcome, path);
@@ -224,6 +248,10 @@ TvkStatus TvkFileSystem::getFileInfoInternal(TvkStore_t store, const std::string
 
 TvkStatus TvkFileSystem::listDir(const std::string &dir, bool recursive, TvkListResult *result) {
     auto [store, status] = GetTvkStore(dir);
+    if (!status.ok()) {
+        return status;
+    }
+    status = RefuseNul(kListDirFailed, {&dir});
     if (!status.ok()) {
         return status;
     }
@@ -246,6 +274,10 @@ TvkStatus TvkFileSystem::getContentSummary(const std::string &dir, bool recursiv
     if (!status.ok()) {
         return status;
     }
+    status = RefuseNul(kContentSummaryFailed, {&dir});
+    if (!status.ok()) {
+        return status;
+    }
     auto summed = CallOnStore(store, [&](TvkHandleCtx_t ctx) {
         return tvk_getContentSummary(ctx, dir.c_str(), recursive, nullptr);
     });
@@ -264,6 +296,10 @@ TvkStatus TvkFileSystem::setPermission(const std::string &path, int16_t perm) {
     if (!status.ok()) {
         return status;
     }
+    status = RefuseNul(kSetPermissionFailed, {&path});
+    if (!status.ok()) {
+        return status;
+    }
     auto set = CallOnStore(store, [&](TvkHandleCtx_t ctx) {
         return tvk_setPermission(ctx, path.c_str(), static_cast<int>(perm), nullptr);
     });
@@ -273,6 +309,10 @@ TvkStatus TvkFileSystem::setPermission(const std::string &path, int16_t perm) {
 TvkStatus TvkFileSystem::setOwner(const std::string &path, const std::string &user,
                                   const std::string &group) {
     auto [store, status] = GetTvkStore(path);
+    if (!status.ok()) {
+        return status;
+    }
+    status = RefuseNul(kSetOwnerFailed, {&path, &user, &group});
     if (!status.ok()) {
         return status;
     }
@@ -290,6 +330,10 @@ namespace {
 template <typename Make>
 TvkStatus OpenStream(TvkStore_t store, const std::string &path, int flags, const char *prefix,
                      Make make) {
+    TvkStatus refused = RefuseNul(prefix, {&path});
+    if (!refused.ok()) {
+        return refused;
+    }
     auto opened = CallOnStore(store, [&](TvkHandleCtx_t ctx) {
         return tvk_open(ctx, path.c_str(), flags, kCreateMode, nullptr);
     });
@@ -310,8 +354,8 @@ TvkStatus TvkFileSystem::openReader(const std::string &path, TvkReaderPtr *resul
     if (!status.ok()) {
         return status;
     }
-    return OpenStream(store, path, TVK_O_READ,
-                      "open file reader failed: ", [&, store = store](TvkIOContext_t stream) {
+    return OpenStream(store, path, TVK_O_READ, kOpenReaderFailed,
+                      [&, store = store](TvkIOContext_t stream) {
                           *result = std::make_unique<TevraReader>(path, store, stream);
                       });
 }
@@ -322,8 +366,8 @@ TvkStatus TvkFileSystem::openWriter(const std::string &path, TvkWriterPtr *resul
         return status;
     }
     int flags = append ? (TVK_O_WRITE | TVK_O_APPEND) : TVK_O_WRITE;
-    return OpenStream(store, path, flags,
-                      "open file writer failed: ", [&, store = store](TvkIOContext_t stream) {
+    return OpenStream(store, path, flags, kOpenWriterFailed,
+                      [&, store = store](TvkIOContext_t stream) {
                           *result = std::make_unique<TevraWriter>(path, store, stream);
                       });
 }

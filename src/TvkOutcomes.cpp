@@ -62,48 +62,54 @@ constexpr int kMaxEmptyReads = 64;
 
 }  // namespace
 
+TvkStatus RefuseNul(const char *prefix, std::initializer_list<const std::string *> texts) {
+    for (const std::string *text : texts) {
+        if (text->find('\0') != std::string::npos) {
+            return TvkStatus::InternalError(TVK_EINVAL, prefix, kHoldsNul);
+        }
+    }
+    return TvkStatus::OK();
+}
+
 TvkStatus MkdirStatus(const TvkCallOutcome &outcome, bool done, const std::string &path) {
-    return BoolStatus(outcome, done,
-                      "mkdir failed: ", [&] { return TvkStatus::IOError("mkdir failed: ", path); });
+    return BoolStatus(outcome, done, kMkdirFailed,
+                      [&] { return TvkStatus::IOError(kMkdirFailed, path); });
 }
 
 TvkStatus RemoveStatus(const TvkCallOutcome &outcome, bool done, const std::string &path,
                        bool recursive) {
-    return BoolStatus(outcome, done, "delete failed: ", [&] {
-        return TvkStatus::IOError("delete failed: ", path, " recursive ", recursive);
+    return BoolStatus(outcome, done, kDeleteFailed, [&] {
+        return TvkStatus::IOError(kDeleteFailed, path, " recursive ", recursive);
     });
 }
 
 TvkStatus ExistsStatus(const TvkCallOutcome &outcome, bool present, const std::string &path) {
-    return BoolStatus(outcome, present, "exists failed: ", [&] {
-        return TvkStatus::NotFound(path, " doesn't exist.");
-    });
+    return BoolStatus(outcome, present, kExistsFailed,
+                      [&] { return TvkStatus::NotFound(path, " doesn't exist."); });
 }
 
 TvkStatus RenameStatus(const TvkCallOutcome &outcome, bool done, const std::string &oldpath,
                        const std::string &newpath) {
-    return BoolStatus(outcome, done, "rename failed: ", [&] {
+    return BoolStatus(outcome, done, kRenameFailed, [&] {
         return TvkStatus::IOError("rename failed, from ", oldpath, " to ", newpath);
     });
 }
 
 TvkStatus SetPermissionStatus(const TvkCallOutcome &outcome, bool done, const std::string &path) {
-    return BoolStatus(outcome, done, "setPermission failed: ", [&] {
-        return TvkStatus::IOError("setPermission failed: ", path);
-    });
+    return BoolStatus(outcome, done, kSetPermissionFailed,
+                      [&] { return TvkStatus::IOError(kSetPermissionFailed, path); });
 }
 
 TvkStatus SetOwnerStatus(const TvkCallOutcome &outcome, bool done, const std::string &path) {
-    return BoolStatus(outcome, done, "setOwner failed: ", [&] {
-        return TvkStatus::IOError("setOwner failed: ", path);
-    });
+    return BoolStatus(outcome, done, kSetOwnerFailed,
+                      [&] { return TvkStatus::IOError(kSetOwnerFailed, path); });
 }
 
 TvkStatus FileInfoStatus(const TvkCallOutcome &outcome, const std::string &path) {
     if (outcome.code == TvkStatus::kNotFound) {
         return TvkStatus::NotFound("cant not found ", path);
     }
-    return LibraryStatus(outcome, "get status failed: ");
+    return LibraryStatus(outcome, kGetStatusFailed);
 }
 
 void covertToFileInfo(TvkFileStatus_t fileStatus, TvkFileInfo *info) {

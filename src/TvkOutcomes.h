@@ -11,6 +11,7 @@
 #define TVK_OUTCOMES_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,28 @@
 #include "tvk_api.h"
 
 // Prefixes that a synchronous member and its completion share.
+inline constexpr char kMkdirFailed[] = "mkdir failed: ";
+inline constexpr char kDeleteFailed[] = "delete failed: ";
+inline constexpr char kExistsFailed[] = "exists failed: ";
+inline constexpr char kRenameFailed[] = "rename failed: ";
+inline constexpr char kSetPermissionFailed[] = "setPermission failed: ";
+inline constexpr char kSetOwnerFailed[] = "setOwner failed: ";
+inline constexpr char kGetStatusFailed[] = "get status failed: ";
+inline constexpr char kOpenReaderFailed[] = "open file reader failed: ";
+inline constexpr char kOpenWriterFailed[] = "open file writer failed: ";
 inline constexpr char kCloseFailed[] = "close file failed: ";
 inline constexpr char kFlushFailed[] = "flush file failed: ";
 inline constexpr char kWriteFailed[] = "write file failed: ";
 inline constexpr char kFileLengthFailed[] = "get file length failed: ";
 inline constexpr char kListDirFailed[] = "get children failed: ";
 inline constexpr char kContentSummaryFailed[] = "get content summary failed: ";
+
+// Texts reach the library as C strings, where a NUL byte would end them
+// early and name another path (remove "/a\0/b" would remove "/a"): an
+// argument holding one is refused before any call, with 3006 after
+// `prefix`. OK when every text is clean.
+TvkStatus RefuseNul(const char *prefix, std::initializer_list<const std::string *> texts);
+inline constexpr char kHoldsNul[] = "argument contains a NUL byte";
 
 // Boolean operations: a library code wins over the result; a false result
 // without a code is the binding layer's own failure.

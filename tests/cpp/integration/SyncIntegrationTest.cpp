@@ -217,6 +217,17 @@ TEST_P(SyncTest, AFailedShortReadKeepsTheBytesBeforeIt) {
     other.destroy();
 }
 
+TEST_P(SyncTest, APathWithANulByteNeverReachesTheStoreCutShort) {
+    Put("/a", "kept");
+    const std::string cut("/a\0/b", 5);
+    TvkStatus status = fs.remove(cut, true);
+    EXPECT_EQ(status.code(), 3006);
+    EXPECT_EQ(status.errMsg(), "delete failed: argument contains a NUL byte");
+    TvkWriterPtr writer;
+    EXPECT_EQ(fs.openWriter(cut, &writer).code(), 3006);
+    EXPECT_EQ(Get("/a"), "kept");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SyncTest, testing::Values(Backend::kLocal, Backend::kMemory),
                          BackendName);
 
