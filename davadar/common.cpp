@@ -168,8 +168,16 @@ GlobalSlot gGlobals[static_cast<int>(Global::count_)] = {
     {"__pyx_unpickle__Weakrefable"},
 };
 
+// The namespace's version tag changes with every change of the dictionary.
+// Interpreters from 3.12 on deprecate it: there every use looks up afresh.
 uint64_t dictVersion(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030C0000
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    static uint64_t never_the_same = 0;
+    (void)dict;
+    return ++never_the_same;
+#endif
 }
 
 }  // namespace
@@ -197,8 +205,7 @@ PyObject *lookupGlobalName(PyObject *name) {
 
 PyObject *lookupGlobal(Global which) {
     GlobalSlot &g = gGlobals[static_cast<int>(which)];
-    // The namespace's version tag changes with every change of the
-    // dictionary, so a rebinding is seen at the next use.
+    // A rebinding changes the version, so it is seen at the next use.
     uint64_t version = dictVersion(gModuleDict);
     if (g.dict != gModuleDict || g.version != version) {
         PyObject *value = PyDict_GetItemWithError(gModuleDict, g.name);
