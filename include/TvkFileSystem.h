@@ -5,7 +5,12 @@
 // records the caller owns (written only on success). The ...Async twins
 // submit one call to the client library and return a TvkTaskPtr at once;
 // the outcome arrives once, through the completion function, on a library
-// thread. An empty TvkTaskPtr means nothing was submitted.
+// thread. An empty TvkTaskPtr means nothing was submitted; when the library
+// refuses a submission, or an argument is refused before it, the completion
+// function has already been called with the reason.
+//
+// Texts reach the library as C strings: a path, user, group or URI holding a
+// NUL byte is refused (3006 after the operation's prefix) before any call.
 //
 // Lifetime: readers and writers keep the raw store handle of the file system
 // that opened them, so the file system must stay initialised (and alive)
