@@ -20,8 +20,8 @@ int main() {
     auto config = std::make_shared<TvkConfig>();
     TvkFileSystem fs;
     TvkStatus status = fs.init(uri, user ? user : "", config);
-    std::printf("connect %s: code %d%s%s\n", uri.c_str(), status.code(),
-                status.ok() ? "" : ", ", status.errMsg().c_str());
+    std::printf("connect %s: code %d%s%s\n", uri.c_str(), status.code(), status.ok() ? "" : ", ",
+                status.errMsg().c_str());
     if (!status.ok()) {
         return 1;
     }

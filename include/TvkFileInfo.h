@@ -12,7 +12,7 @@ struct TvkFileInfo {
     std::string path;
     std::string user;
     std::string group;
-    int8_t type = 0;     // FileType: 0 unknown, 1 directory, 2 file, 3 symlink, 4 mount point
+    int8_t type = 0;  // FileType: 0 unknown, 1 directory, 2 file, 3 symlink, 4 mount point
     int16_t perm = 0755;
     int64_t length = -1;
     int64_t mtime = 0;

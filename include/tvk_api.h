@@ -87,8 +87,7 @@ bool tvk_mkdir(TvkHandleCtx_t ctx, const char *path, bool recursive, int mode,
                TvkOptions_t options);
 bool tvk_remove(TvkHandleCtx_t ctx, const char *path, bool recursive, TvkOptions_t options);
 bool tvk_exists(TvkHandleCtx_t ctx, const char *path, TvkOptions_t options);
-bool tvk_rename(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath,
-                TvkOptions_t options);
+bool tvk_rename(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath, TvkOptions_t options);
 TvkFileStatus_t tvk_getFileStatus(TvkHandleCtx_t ctx, const char *path, TvkOptions_t options);
 TvkListDirResult_t tvk_listDir(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                TvkOptions_t options);
@@ -109,8 +108,8 @@ TvkOperationCall_t tvk_getFileStatusAsync(TvkHandleCtx_t ctx, const char *path,
                                           TvkOptions_t options);
 TvkOperationCall_t tvk_listDirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                     TvkOptions_t options);
-TvkOperationCall_t tvk_getContentSummaryAsync(TvkHandleCtx_t ctx, const char *path,
-                                              bool recursive, TvkOptions_t options);
+TvkOperationCall_t tvk_getContentSummaryAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
+                                              TvkOptions_t options);
 TvkOperationCall_t tvk_setPermissionAsync(TvkHandleCtx_t ctx, const char *path, int perm,
                                           TvkOptions_t options);
 TvkOperationCall_t tvk_setOwnerAsync(TvkHandleCtx_t ctx, const char *path, const char *user,
@@ -138,11 +137,10 @@ void tvk_freeIOContext(TvkIOContext_t stream);
 
 TvkOperationCall_t tvk_readAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length,
                                  TvkOptions_t options);
-TvkOperationCall_t tvk_preadAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length,
-                                  int64_t offset, TvkOptions_t options);
-TvkOperationCall_t tvk_preadvAsync(TvkHandleCtx_t ctx, TvkFileBuffers_t buffers,
-                                   TvkLongs_t lengths, TvkLongs_t offsets,
-                                   TvkOptions_t options);
+TvkOperationCall_t tvk_preadAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length, int64_t offset,
+                                  TvkOptions_t options);
+TvkOperationCall_t tvk_preadvAsync(TvkHandleCtx_t ctx, TvkFileBuffers_t buffers, TvkLongs_t lengths,
+                                   TvkLongs_t offsets, TvkOptions_t options);
 TvkOperationCall_t tvk_writeAsync(TvkHandleCtx_t ctx, const void *data, uint64_t length,
                                   TvkOptions_t options);
 TvkOperationCall_t tvk_flushAsync(TvkHandleCtx_t ctx, TvkOptions_t options);

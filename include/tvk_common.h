@@ -31,8 +31,7 @@ typedef struct TvkFileBuffers *TvkFileBuffers_t;       /* growable array of buff
  * thread, and owns `ctx`: it must free it with tvk_freeHandleCtx. */
 typedef void (*TvkBoolCallback)(TvkHandleCtx_t ctx, bool result, void *userdata);
 typedef void (*TvkInt64Callback)(TvkHandleCtx_t ctx, int64_t result, void *userdata);
-typedef void (*TvkFileStatusCallback)(TvkHandleCtx_t ctx, TvkFileStatus_t status,
-                                      void *userdata);
+typedef void (*TvkFileStatusCallback)(TvkHandleCtx_t ctx, TvkFileStatus_t status, void *userdata);
 typedef void (*TvkListDirResultCallback)(TvkHandleCtx_t ctx, TvkListDirResult_t result,
                                          void *userdata);
 typedef void (*TvkContentSummaryCallback)(TvkHandleCtx_t ctx, TvkContentSummary_t summary,
@@ -42,7 +41,7 @@ typedef void (*TvkContentSummaryCallback)(TvkHandleCtx_t ctx, TvkContentSummary_
 #define TVK_O_WRONLY 0x1
 #define TVK_O_CREAT 0x2
 #define TVK_O_WRITE (TVK_O_WRONLY | TVK_O_CREAT) /* 0x3: create or truncate */
-#define TVK_O_APPEND 0x400                        /* with TVK_O_WRITE: write after the end */
+#define TVK_O_APPEND 0x400                       /* with TVK_O_WRITE: write after the end */
 #define TVK_O_READ 0x10000
 
 /* File types reported by tvk_getFileStatusType. */
