@@ -167,10 +167,26 @@ Status ReadNames(UniqueFd fd, const std::string &pathText, std::vector<std::stri
 }
 
 // Where an entry lives: its parent directory and its name there ("." for the
-// root, whose "parent" is the root itself).
+// root, whose "parent" is the root itself). An entry of the root borrows the
+// backend's own root descriptor: a fresh one would cost an open and a close
+// on every metadata call of the commonest, shallowest paths.
 struct Location {
-    UniqueFd dir;  // O_PATH descriptor of the parent directory
+    int dir = -1;   // O_PATH descriptor of the parent directory
+    UniqueFd held;  // owns `dir` unless it is the root's
     std::string name;
+
+    // Makes `held` own `dir`, for a stream that keeps the directory after
+    // the call; returns 0 or -1 with errno.
+    int Hold() {
+        if (!held.valid()) {
+            held = UniqueFd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (!held.valid()) {
+                return -1;
+            }
+            dir = held.get();
+        }
+        return 0;
+    }
 };
 
 class LocalReader : public StreamFile {
@@ -336,7 +352,7 @@ public:
         if (!s.ok()) {
             return s;
         }
-        if (mkdirat(loc.dir.get(), loc.name.c_str(), static_cast<mode_t>(mode & 07777)) == 0) {
+        if (mkdirat(loc.dir, loc.name.c_str(), static_cast<mode_t>(mode & 07777)) == 0) {
             return Status::OK();
         }
         int err = errno;
@@ -358,22 +374,22 @@ public:
             return s;
         }
         struct stat st;
-        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoStatus(errno, "remove", path.Text());
         }
         if (!S_ISDIR(st.st_mode)) {
-            if (unlinkat(loc.dir.get(), loc.name.c_str(), 0) != 0) {
+            if (unlinkat(loc.dir, loc.name.c_str(), 0) != 0) {
                 return ErrnoStatus(errno, "remove", path.Text());
             }
             return Status::OK();
         }
         if (recursive) {
-            s = RemoveContents(loc.dir.get(), loc.name, path);
+            s = RemoveContents(loc.dir, loc.name, path);
             if (!s.ok()) {
                 return s;
             }
         }
-        if (unlinkat(loc.dir.get(), loc.name.c_str(), AT_REMOVEDIR) != 0) {
+        if (unlinkat(loc.dir, loc.name.c_str(), AT_REMOVEDIR) != 0) {
             // Some file systems say EEXIST for a directory that is not empty.
             return ErrnoStatus(errno == EEXIST ? ENOTEMPTY : errno, "remove", path.Text());
         }
@@ -391,7 +407,7 @@ public:
             return s;
         }
         struct stat st;
-        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 *present = false;
                 return Status::OK();
@@ -413,7 +429,7 @@ public:
         if (!s.ok()) {
             return s;
         }
-        if (renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
+        if (renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str()) != 0) {
             return ErrnoStatus(errno == EEXIST ? ENOTEMPTY : errno, "rename", both);
         }
         return Status::OK();
@@ -426,7 +442,7 @@ public:
             return s;
         }
         struct stat st;
-        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoStatus(errno, "getFileStatus", path.Text());
         }
         Fill(st, path.Text(), info);
@@ -440,7 +456,7 @@ public:
             return s;
         }
         UniqueFd dir(RetryEintr([&] {
-            return openat(loc.dir.get(), loc.name.c_str(),
+            return openat(loc.dir, loc.name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
         if (!dir.valid()) {
@@ -457,14 +473,14 @@ public:
             return s;
         }
         struct stat st;
-        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoStatus(errno, "setPermission", path.Text());
         }
         if (S_ISLNK(st.st_mode)) {
             return InvalidArgument(StrCat("setPermission ", path.Text(), ": is a symbolic link"));
         }
         // AT_SYMLINK_NOFOLLOW keeps a link swapped in meanwhile from being followed.
-        if (fchmodat(loc.dir.get(), loc.name.c_str(), static_cast<mode_t>(perm & 07777),
+        if (fchmodat(loc.dir, loc.name.c_str(), static_cast<mode_t>(perm & 07777),
                      AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoStatus(errno, "setPermission", path.Text());
         }
@@ -487,7 +503,7 @@ public:
         if (!s.ok()) {
             return s;
         }
-        if (fchownat(loc.dir.get(), loc.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fchownat(loc.dir, loc.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoStatus(errno, "setOwner", path.Text());
         }
         return Status::OK();
@@ -506,9 +522,12 @@ public:
         if (!s.ok()) {
             return s;
         }
+        if (loc.Hold() != 0) {
+            return ErrnoStatus(errno, "open", path.Text());
+        }
         mode_t fileMode = static_cast<mode_t>(perm & 07777);
         struct stat st;
-        if (fstatat(loc.dir.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(st.st_mode)) {
             return ErrnoStatus(EISDIR, "open", path.Text());
         }
@@ -516,14 +535,13 @@ public:
             return OpenAppender(path, std::move(loc), fileMode, file, size);
         }
         std::string tempName;
-        UniqueFd fd(RetryEintr([&] {
-            return openat(loc.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode);
-        }));
+        UniqueFd fd(RetryEintr(
+            [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode); }));
         for (int attempt = 0; !fd.valid() && attempt < 16; ++attempt) {
             // No unnamed files here: a named temporary file beside the path.
             tempName = TempName(loc.name);
             fd = UniqueFd(RetryEintr([&] {
-                return openat(loc.dir.get(), tempName.c_str(),
+                return openat(loc.dir, tempName.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
             }));
             if (!fd.valid() && errno != EEXIST) {
@@ -535,7 +553,7 @@ public:
         }
         *size = 0;
         *file =
-            std::make_unique<LocalWriter>(std::move(fd), std::move(loc.dir), std::move(loc.name),
+            std::make_unique<LocalWriter>(std::move(fd), std::move(loc.held), std::move(loc.name),
                                           tempName, true, durable_, path.Text());
         return Status::OK();
     }
@@ -549,7 +567,7 @@ private:
         }
         // O_NONBLOCK: a FIFO must not block the open; it is refused below.
         UniqueFd fd(RetryEintr([&] {
-            return openat(loc.dir.get(), loc.name.c_str(),
+            return openat(loc.dir, loc.name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         }));
         if (!fd.valid()) {
@@ -577,7 +595,7 @@ private:
     Status OpenAppender(const StorePath &path, Location loc, mode_t fileMode,
                         std::unique_ptr<StreamFile> *file, int64_t *size) {
         UniqueFd fd(RetryEintr([&] {
-            return openat(loc.dir.get(), loc.name.c_str(),
+            return openat(loc.dir, loc.name.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fileMode);
         }));
         if (!fd.valid()) {
@@ -593,7 +611,7 @@ private:
         *size = st.st_size;
         // Close also syncs the directory: the file may be new.
         *file =
-            std::make_unique<LocalWriter>(std::move(fd), std::move(loc.dir), std::move(loc.name),
+            std::make_unique<LocalWriter>(std::move(fd), std::move(loc.held), std::move(loc.name),
                                           std::string(), false, durable_, path.Text());
         return Status::OK();
     }
@@ -606,36 +624,36 @@ private:
                   const char *op, Location *out) {
         std::vector<std::string> parts = path.parts();
         for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-            UniqueFd dir(RetryEintr(
-                [&] { return openat(root_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-            if (!dir.valid()) {
-                return ErrnoStatus(errno, op, path.Text());
-            }
+            // The walk starts at the root's own descriptor and owns only
+            // the directories it opens below it.
+            int dir = root_.get();
+            UniqueFd held;
             if (parts.empty()) {
-                out->dir = std::move(dir);
+                out->dir = dir;
+                out->held = UniqueFd();
                 out->name = ".";
                 return Status::OK();
             }
             bool substituted = false;
             for (size_t i = 0; i + 1 < parts.size() && !substituted; ++i) {
                 const char *name = parts[i].c_str();
-                UniqueFd next(Step(dir.get(), name));
+                UniqueFd next(Step(dir, name));
                 if (!next.valid() && errno == ENOENT && createParents) {
                     // Parents get search and write rights for their owner whatever `mode` says.
-                    if (mkdirat(dir.get(), name, static_cast<mode_t>((mode & 07777) | S_IRWXU)) !=
-                            0 &&
+                    if (mkdirat(dir, name, static_cast<mode_t>((mode & 07777) | S_IRWXU)) != 0 &&
                         errno != EEXIST) {
                         return ErrnoStatus(errno, op, path.Text());
                     }
-                    next = UniqueFd(Step(dir.get(), name));
+                    next = UniqueFd(Step(dir, name));
                 }
                 if (next.valid()) {
-                    dir = std::move(next);
+                    held = std::move(next);
+                    dir = held.get();
                     continue;
                 }
                 int err = errno;
                 if (err == ENOTDIR || err == ELOOP) {
-                    Status s = SubstituteLink(dir.get(), i, path, &parts, &substituted);
+                    Status s = SubstituteLink(dir, i, path, &parts, &substituted);
                     if (!s.ok()) {
                         return s;
                     }
@@ -649,7 +667,7 @@ private:
                 continue;
             }
             if (followLast) {
-                Status s = SubstituteLink(dir.get(), parts.size() - 1, path, &parts, &substituted);
+                Status s = SubstituteLink(dir, parts.size() - 1, path, &parts, &substituted);
                 if (!s.ok()) {
                     return s;
                 }
@@ -657,7 +675,8 @@ private:
                     continue;
                 }
             }
-            out->dir = std::move(dir);
+            out->dir = dir;
+            out->held = std::move(held);
             out->name = parts.back();
             return Status::OK();
         }
@@ -710,7 +729,7 @@ private:
         if (!s.ok()) {
             return s;
         }
-        if (fstatat(loc.dir.get(), loc.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(loc.dir, loc.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoStatus(errno, "stat", path.Text());
         }
         return Status::OK();
