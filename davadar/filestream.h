@@ -9,6 +9,7 @@
 
 #include "TvkFileSystem.h"
 #include "common.h"
+#include "filesystem.h"
 #include "function.h"
 #include "weakrefable.h"
 
@@ -57,6 +58,20 @@ void setupFileStreamType();
 // Python methods of FileStream, added by the start-up's module body; the list
 // ends with an entry whose body is null.
 extern FunctionDef fileStreamMethods[];
+
+// The "EOF" rule for a failing read status: its message, decoded by the
+// module's `frombytes` (looked up by name, strict UTF-8), names the end of
+// the data when it contains "EOF"; the read then ends with what it has.
+// Returns 0 in that case, else -1 with IOError(message bytes) raised (or the
+// decoding error).
+int endOfDataOrRaise(const TvkStatus &status);
+
+// FileSystem.open: the last entry of the FileSystem native table and the
+// body of the Python method `open(path, mode='rb', buffer_size=None)`, both
+// wired into filesystem.cpp. The stream it returns keeps the FileSystem alive.
+PyObject *fileSystemOpen(FileSystemObject *self, PyObject *path, int skip_dispatch,
+                         FileSystemOpenOptional *optional);
+PyObject *fileSystemOpenMethod(PyObject *self, PyObject *const *args);
 
 }  // namespace davadar
 

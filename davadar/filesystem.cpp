@@ -8,6 +8,7 @@
 #include "compat.h"
 #include "config.h"
 #include "fileinfo.h"
+#include "filestream.h"
 
 namespace davadar {
 
@@ -325,7 +326,8 @@ FileSystemVTable fileSystemVTable = {
     fileSystemGetFileInfoEntry,
     fileSystemExistsEntry,
     fileSystemListdirEntry,
-    nullptr,  // open
+    // open: with FileStream, in filestream.cpp
+    fileSystemOpen,
 };
 
 // ---------------------------------------------------------------------------
@@ -472,6 +474,7 @@ FunctionDef fileSystemMethods[] = {
     {{"listdir", 2, {{"path"}, {"recursive", &C.false_}}}, listdirMethod},
     {{"chmod", 2, {{"path"}, {"mode"}}}, chmodMethod, chmodDoc},
     {{"chown", 3, {{"path"}, {"owner", &C.none}, {"group", &C.none}}}, chownMethod, chownDoc},
+    {{"open", 3, {{"path"}, {"mode", &C.str_rb}, {"buffer_size", &C.none}}}, fileSystemOpenMethod},
     {{nullptr, 0, {}}, nullptr},
 };
 
