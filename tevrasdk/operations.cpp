@@ -279,15 +279,18 @@ TvkContentSummary *GetContentSummary(TvkHandleCtx *ctx, const char *path, bool r
                                return s;
                            }
                        }
-                       entries.push_back(std::move(self));
                        // Links and special files are neither files nor directories here.
-                       for (const auto &e : entries) {
+                       auto count = [&](const EntryInfo &e) {
                            if (e.type == TVK_FILE_TYPE_DIRECTORY) {
                                ++summary->directories;
                            } else if (e.type == TVK_FILE_TYPE_FILE) {
                                ++summary->files;
                                summary->bytes += e.length;
                            }
+                       };
+                       count(self);
+                       for (const auto &e : entries) {
+                           count(e);
                        }
                        *out = summary.release();
                        return s;
