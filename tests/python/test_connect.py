@@ -160,24 +160,57 @@ def test_connect_drops_warnings_and_restores_filters(fs, store, monkeypatch):
     assert seen == []
 
 
+class SpyWarnings:
+    """Stands in for the module's `warnings`, recording what connect asks of it."""
+
+    def __init__(self, swallow=False):
+        import warnings as real
+
+        self.real = real
+        self.calls = []
+        self.swallow = swallow
+
+    def catch_warnings(self):
+        spy, manager = self, self.real.catch_warnings()
+
+        class Manager:
+            def __enter__(self):
+                spy.calls.append("enter")
+                return manager.__enter__()
+
+            def __exit__(self, *exc_info):
+                spy.calls.append(("exit", exc_info[0]))
+                manager.__exit__(*exc_info)
+                return spy.swallow
+
+        return Manager()
+
+    def simplefilter(self, action):
+        self.calls.append(("simplefilter", action))
+        self.real.simplefilter(action)
+
+
 def test_connect_uses_warnings_by_name(fs, store, monkeypatch):
-    # The module's `warnings` is looked up at each call: rebinding it shows.
-    import warnings as real
-
-    calls = []
-
-    class Spy:
-        def catch_warnings(self):
-            calls.append("catch_warnings")
-            return real.catch_warnings()
-
-        def simplefilter(self, action):
-            calls.append(("simplefilter", action))
-            real.simplefilter(action)
-
-    monkeypatch.setattr(fs, "warnings", Spy())
+    # `warnings` is looked up at each call; the block is left like a with
+    # statement, with the exception when connecting fails.
+    spy = SpyWarnings()
+    monkeypatch.setattr(fs, "warnings", spy)
     store.connect()
-    assert calls == ["catch_warnings", ("simplefilter", "ignore")]
+    assert spy.calls == ["enter", ("simplefilter", "ignore"), ("exit", None)]
+    spy.calls.clear()
+    with pytest.raises(Exception, match="uri shouldn't empty"):
+        fs.connect("")
+    assert spy.calls == ["enter", ("simplefilter", "ignore"), ("exit", Exception)]
+    spy.calls.clear()
+    with pytest.raises(TypeError):
+        fs.connect(store.uri, "u", 5)
+    assert spy.calls[-1] == ("exit", TypeError)
+
+
+def test_connect_block_that_swallows_leaves_nothing_to_return(fs, monkeypatch):
+    monkeypatch.setattr(fs, "warnings", SpyWarnings(swallow=True))
+    with pytest.raises(UnboundLocalError):
+        fs.connect("")
 
 
 # ---------------------------------------------------------------------------
