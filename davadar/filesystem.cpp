@@ -507,7 +507,11 @@ static int exitWithBlock(PyObject *exit) {
         PyObject *t2, *v2, *tb2;
         PyErr_Fetch(&t2, &v2, &tb2);
         PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetContext(v2, value);  // steals value
+        if (v2 != value) {
+            PyException_SetContext(v2, value);  // steals value
+        } else {
+            Py_DECREF(value);
+        }
         Py_XDECREF(type);
         Py_XDECREF(tb);
         PyErr_Restore(t2, v2, tb2);
