@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compat.h"
+#include "transfer.h"
 
 namespace davadar {
 
@@ -810,6 +811,10 @@ FunctionDef fileStreamMethods[] = {
     {{"__next__", 0, {}}, nextMethod},
     {{"truncate", 0, {}}, unsupportedMethod},
     {{"writelines", 1, {{"lines"}}}, writelinesMethod, "Write lines to the file."},
+    {{"download", 2, {{"stream_or_path"}, {"buffer_size", &C.none}}},
+     fileStreamDownload,
+     fileStreamDownloadDoc},
+    {{"upload", 2, {{"stream"}, {"buffer_size", &C.none}}}, fileStreamUpload, fileStreamUploadDoc},
     {{nullptr, 0, {}}, nullptr},
 };
 

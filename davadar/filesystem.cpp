@@ -9,6 +9,7 @@
 #include "config.h"
 #include "fileinfo.h"
 #include "filestream.h"
+#include "transfer.h"
 
 namespace davadar {
 
@@ -475,6 +476,15 @@ FunctionDef fileSystemMethods[] = {
     {{"chmod", 2, {{"path"}, {"mode"}}}, chmodMethod, chmodDoc},
     {{"chown", 3, {{"path"}, {"owner", &C.none}, {"group", &C.none}}}, chownMethod, chownDoc},
     {{"open", 3, {{"path"}, {"mode", &C.str_rb}, {"buffer_size", &C.none}}}, fileSystemOpenMethod},
+    {{"download", 3, {{"path"}, {"stream"}, {"buffer_size", &C.none}}},
+     fileSystemDownload,
+     fileSystemDownloadDoc},
+    {{"upload", 3, {{"path"}, {"stream"}, {"buffer_size", &C.none}}},
+     fileSystemUpload,
+     fileSystemUploadDoc},
+    {{"copy_file", 3, {{"src"}, {"dest"}, {"buffer_size", &C.none}}},
+     fileSystemCopyFile,
+     fileSystemCopyFileDoc},
     {{nullptr, 0, {}}, nullptr},
 };
 

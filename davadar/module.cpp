@@ -16,6 +16,7 @@
 #include "filestream.h"
 #include "filesystem.h"
 #include "function.h"
+#include "transfer.h"
 #include "weakrefable.h"
 
 namespace davadar {
@@ -150,6 +151,9 @@ struct TypeEntry {
     void *vtable;        // published as "__pyx_vtable__", or null
     Py_ssize_t weaklistoffset;
     FunctionDef *pickling;
+    // An internal type (the state a transfer shares with its writer) gets
+    // these methods and is not bound as a module attribute.
+    FunctionDef *internalMethods = nullptr;
 };
 
 TypeEntry gTypes[] = {
@@ -161,6 +165,9 @@ TypeEntry gTypes[] = {
     {&FileStreamType, setupFileStreamType, &WeakrefableType, &fileStreamVTable, 0,
      refuseCinitPickling},
     {&FileSystemType, setupFileSystemType, nullptr, &fileSystemVTable, 0, refuseCinitPickling},
+    {&DownloadStateType, setupDownloadStateType, nullptr, nullptr, 0, nullptr,
+     downloadStateMethods},
+    {&UploadStateType, setupUploadStateType, nullptr, nullptr, 0, nullptr, uploadStateMethods},
 };
 
 int readyType(PyObject *module, const TypeEntry &entry) {
@@ -183,6 +190,9 @@ int readyType(PyObject *module, const TypeEntry &entry) {
             return -1;
         }
         PyType_Modified(type);
+    }
+    if (entry.internalMethods != nullptr) {
+        return addMethods(type, entry.internalMethods);
     }
     const char *dot = std::strrchr(type->tp_name, '.');
     if (PyObject_SetAttrString(module, dot + 1, reinterpret_cast<PyObject *>(type)) < 0) {

@@ -1,0 +1,908 @@
+// Whole-file transfers; see transfer.h.
+#include "transfer.h"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "TvkConfig.h"
+#include "TvkFileSystem.h"
+#include "TvkStatus.h"
+#include "filestream.h"
+#include "filesystem.h"
+
+namespace davadar {
+
+PyTypeObject DownloadStateType = {};
+PyTypeObject UploadStateType = {};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Names and constants of this file, made at the first transfer
+
+struct Names {
+    PyObject *read = nullptr;
+    PyObject *write = nullptr;
+    PyObject *close = nullptr;
+    PyObject *download = nullptr;
+    PyObject *upload = nullptr;
+    PyObject *Thread = nullptr;
+    PyObject *start = nullptr;
+    PyObject *join = nullptr;
+    PyObject *is_alive = nullptr;
+    PyObject *full = nullptr;
+    PyObject *put_nowait = nullptr;
+    PyObject *get = nullptr;
+    PyObject *qsize = nullptr;
+    PyObject *sleep = nullptr;
+    PyObject *bg_write = nullptr;
+    PyObject *enter = nullptr;
+    PyObject *exit = nullptr;
+    PyObject *kw_target = nullptr;       // ("target",)
+    PyObject *kw_timeout = nullptr;      // ("timeout",)
+    PyObject *kw_buffer_size = nullptr;  // ("buffer_size",)
+    PyObject *str_wb = nullptr;
+    PyObject *str_download_buffer_size = nullptr;
+    PyObject *str_failed_to_allocate = nullptr;
+};
+
+Names N;
+
+int prepareNames() {
+    if (N.str_failed_to_allocate != nullptr) {
+        return 0;
+    }
+    struct Name {
+        PyObject **slot;
+        const char *text;
+    };
+    const Name names[] = {
+        {&N.read, "read"},
+        {&N.write, "write"},
+        {&N.close, "close"},
+        {&N.download, "download"},
+        {&N.upload, "upload"},
+        {&N.Thread, "Thread"},
+        {&N.start, "start"},
+        {&N.join, "join"},
+        {&N.is_alive, "is_alive"},
+        {&N.full, "full"},
+        {&N.put_nowait, "put_nowait"},
+        {&N.get, "get"},
+        {&N.qsize, "qsize"},
+        {&N.sleep, "sleep"},
+        {&N.bg_write, "bg_write"},
+        {&N.enter, "__enter__"},
+        {&N.exit, "__exit__"},
+        {&N.str_wb, "wb"},
+        {&N.str_download_buffer_size, "download_buffer_size"},
+    };
+    for (const Name &n : names) {
+        if (*n.slot == nullptr && (*n.slot = internName(n.text)) == nullptr) {
+            return -1;
+        }
+    }
+    if ((N.kw_target == nullptr && !(N.kw_target = Py_BuildValue("(s)", "target"))) ||
+        (N.kw_timeout == nullptr && !(N.kw_timeout = Py_BuildValue("(s)", "timeout"))) ||
+        (N.kw_buffer_size == nullptr &&
+         !(N.kw_buffer_size = Py_BuildValue("(s)", "buffer_size")))) {
+        return -1;
+    }
+    // Last, so that a failure above makes the next transfer try again.
+    N.str_failed_to_allocate = PyUnicode_FromString("Failed to allocate {0} bytes");
+    return N.str_failed_to_allocate ? 0 : -1;
+}
+
+// The pending exception replaces the earlier one (type, value, tb; the
+// references are taken), which becomes its context, as an exception raised
+// while another is handled does.
+void chainPending(PyObject *type, PyObject *value, PyObject *tb) {
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) {
+        PyException_SetTraceback(value, tb);
+    }
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    if (v2 != value) {
+        PyException_SetContext(v2, value);  // steals the reference
+    } else {
+        Py_XDECREF(value);  // the same exception raised again: no cycle
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_Restore(t2, v2, tb2);
+}
+
+// ---------------------------------------------------------------------------
+// The state a transfer shares with its writer
+
+struct TransferStateObject {
+    PyObject_HEAD PyObject *write_queue;
+    // 0 while the calling thread produces; 1 once it has stopped. Written by
+    // the calling thread and read by the writer, both holding the lock.
+    int done;
+    // Download: the destination; upload: the file stream written (`self`).
+    PyObject *stream;
+    // Download: the transfer opened `stream`, and `cleanup` closes it.
+    bool close_stream;
+    // The writer's first failure, raised by the calling thread after the join.
+    PyObject *exc_type;
+    PyObject *exc_value;
+    PyObject *exc_tb;
+};
+
+TransferStateObject *asState(PyObject *o) {
+    return reinterpret_cast<TransferStateObject *>(o);
+}
+
+PyObject *newState(PyTypeObject *type, PyObject *writeQueue, PyObject *stream) {
+    PyObject *o = type->tp_alloc(type, 0);  // zero-filled
+    if (o != nullptr) {
+        TransferStateObject *st = asState(o);
+        st->write_queue = newRef(writeQueue);
+        st->stream = stream ? newRef(stream) : nullptr;
+    }
+    return o;
+}
+
+int stateTraverse(PyObject *o, visitproc visit, void *arg) {
+    TransferStateObject *st = asState(o);
+    Py_VISIT(st->write_queue);
+    Py_VISIT(st->stream);
+    Py_VISIT(st->exc_type);
+    Py_VISIT(st->exc_value);
+    Py_VISIT(st->exc_tb);
+    return 0;
+}
+
+int stateClear(PyObject *o) {
+    TransferStateObject *st = asState(o);
+    Py_CLEAR(st->write_queue);
+    Py_CLEAR(st->stream);
+    Py_CLEAR(st->exc_type);
+    Py_CLEAR(st->exc_value);
+    Py_CLEAR(st->exc_tb);
+    return 0;
+}
+
+void stateDealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    stateClear(o);
+    Py_TYPE(o)->tp_free(o);
+}
+
+void setupStateType(PyTypeObject *type, const char *name) {
+    initStaticType(type, name, sizeof(TransferStateObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                   nullptr);
+    type->tp_dealloc = stateDealloc;
+    type->tp_traverse = stateTraverse;
+    type->tp_clear = stateClear;
+}
+
+// Keeps the pending exception as the writer's failure when it is the first
+// one. True when the exception must leave the writer thread (it is outside
+// the Exception family); it then stays pending, otherwise it is cleared.
+bool recordFailure(TransferStateObject *st) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) {
+        PyException_SetTraceback(value, tb);
+    }
+    if (st->exc_type == nullptr) {
+        Py_XINCREF(type);
+        Py_XINCREF(value);
+        Py_XINCREF(tb);
+        st->exc_type = type;
+        st->exc_value = value;
+        st->exc_tb = tb;
+    }
+    bool leaves = !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+    if (leaves) {
+        PyErr_Restore(type, value, tb);
+    } else {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+    }
+    return leaves;
+}
+
+// ---------------------------------------------------------------------------
+// The writer thread
+
+// True when the pending exception is the module's QueueEmpty (looked up now).
+bool queueEmptyPending() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref empty(lookupGlobal(Global::QueueEmpty));
+    if (!empty) {
+        // The NameError of the lookup replaces the queue's exception.
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return false;
+    }
+    PyErr_Restore(type, value, tb);
+    return PyErr_ExceptionMatches(empty.get()) != 0;
+}
+
+// While done is 0 or the queue holds chunks: take one (waiting at most one
+// poll period) and write it. False with the exception that ended the loop.
+bool drainQueue(TransferStateObject *st) {
+    for (;;) {
+        if (st->done) {
+            Ref count(PyObject_CallMethodNoArgs(st->write_queue, N.qsize));
+            if (!count) {
+                return false;
+            }
+            int more = PyObject_RichCompareBool(count.get(), C.int_0, Py_GT);
+            if (more <= 0) {
+                return more == 0;
+            }
+        }
+        PyObject *args[] = {st->write_queue, C.float_0_01};
+        Ref buf(PyObject_VectorcallMethod(N.get, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          N.kw_timeout));
+        if (!buf) {
+            if (queueEmptyPending()) {
+                PyErr_Clear();
+                continue;
+            }
+            return false;
+        }
+        Ref written(PyObject_CallMethodOneArg(st->stream, N.write, buf.get()));
+        if (!written) {
+            return false;
+        }
+    }
+}
+
+// `cleanup()`: closes the local file that the download opened; the caller's
+// own destination stays open.
+PyObject *cleanupMethod(PyObject *self, PyObject *const * /*args*/) {
+    TransferStateObject *st = asState(self);
+    if (!st->close_stream || st->stream == nullptr) {
+        Py_RETURN_NONE;
+    }
+    if (prepareNames() < 0) {
+        return nullptr;
+    }
+    return PyObject_CallMethodNoArgs(st->stream, N.close);
+}
+
+// The body of both writers. A failure of the Exception family ends the
+// writer quietly (the calling thread raises it after the join); anything else
+// is kept as well and leaves the thread for the host to report. A download's
+// writer runs `cleanup` last in every case.
+PyObject *runWriter(PyObject *self, bool download) {
+    TransferStateObject *st = asState(self);
+    if (prepareNames() < 0) {
+        return nullptr;
+    }
+    PyObject *leavingType = nullptr, *leavingValue = nullptr, *leavingTb = nullptr;
+    if (!drainQueue(st) && recordFailure(st)) {
+        PyErr_Fetch(&leavingType, &leavingValue, &leavingTb);
+    }
+    if (download) {
+        Ref closed(cleanupMethod(self, nullptr));
+        if (!closed && recordFailure(st)) {
+            // As in a `finally` block: the cleanup's exception replaces the
+            // loop's, which becomes its context.
+            if (leavingType != nullptr) {
+                chainPending(leavingType, leavingValue, leavingTb);
+            }
+            return nullptr;
+        }
+    }
+    if (leavingType != nullptr) {
+        PyErr_Restore(leavingType, leavingValue, leavingTb);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *downloadBgWrite(PyObject *self, PyObject *const * /*args*/) {
+    return runWriter(self, true);
+}
+
+PyObject *uploadBgWrite(PyObject *self, PyObject *const * /*args*/) {
+    return runWriter(self, false);
+}
+
+// ---------------------------------------------------------------------------
+// The calling thread's side
+
+// How the calling thread stopped producing.
+enum class Stop {
+    EndOfData,    // every chunk is queued
+    WriterEnded,  // the writer ended first; the chunk in hand was dropped
+    Failed        // an exception of the calling thread is pending
+};
+
+// The writer thread seen from the calling thread: making and starting it,
+// handing it chunks, and the final steps that every exit takes.
+class Producer {
+public:
+    explicit Producer(PyObject *state) : state_(state) {}
+
+    // threading.Thread(target=bg_write), not started.
+    bool create() {
+        Ref threading(lookupGlobal(Global::threading));
+        if (!threading) {
+            return false;
+        }
+        Ref threadClass(PyObject_GetAttr(threading.get(), N.Thread));
+        if (!threadClass) {
+            return false;
+        }
+        Ref target(PyObject_GetAttr(state_, N.bg_write));
+        if (!target) {
+            return false;
+        }
+        PyObject *args[] = {nullptr, target.get()};
+        thread_.reset(PyObject_Vectorcall(threadClass.get(), args + 1,
+                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, N.kw_target));
+        return bool(thread_);
+    }
+
+    bool start() {
+        Ref started(PyObject_CallMethodNoArgs(thread_.get(), N.start));
+        started_ = bool(started);
+        return started_;
+    }
+
+    // Queues `chunk` for the writer: 1 when queued, 0 when the writer has
+    // ended (the chunk is dropped), -1 with an exception. While the queue is
+    // full it sleeps one poll period at a time and asks again whether the
+    // writer lives, so a writer that ends meanwhile is noticed at once.
+    int offer(PyObject *chunk) {
+        int alive = isAlive();
+        if (alive <= 0) {
+            return alive;
+        }
+        for (;;) {
+            Ref full(PyObject_CallMethodNoArgs(queue(), N.full));
+            if (!full) {
+                return -1;
+            }
+            int isFull = truthOf(full.get());
+            if (isFull <= 0) {
+                if (isFull < 0) {
+                    return -1;
+                }
+                break;
+            }
+            Ref time(lookupGlobal(Global::time));
+            if (!time) {
+                return -1;
+            }
+            Ref slept(PyObject_CallMethodOneArg(time.get(), N.sleep, C.float_0_01));
+            if (!slept) {
+                return -1;
+            }
+            alive = isAlive();
+            if (alive <= 0) {
+                return alive;
+            }
+        }
+        Ref put(PyObject_CallMethodOneArg(queue(), N.put_nowait, chunk));
+        return put ? 1 : -1;
+    }
+
+    // The final steps: `done` = 1, then the join, whatever the outcome. A
+    // failure of the calling thread propagates after the join; otherwise the
+    // writer's own failure is raised. Returns None or null.
+    PyObject *finish(Stop how) {
+        TransferStateObject *st = asState(state_);
+        st->done = 1;
+        if (how == Stop::Failed) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (!join()) {
+                // Interrupted while waiting: that exception goes on, the
+                // transfer's own becomes its context.
+                chainPending(type, value, tb);
+                return nullptr;
+            }
+            PyErr_Restore(type, value, tb);
+            return nullptr;
+        }
+        if (!join()) {
+            return nullptr;
+        }
+        if (st->exc_type != nullptr) {
+            // The writer's exception itself, with its traceback.
+            PyErr_Restore(newRef(st->exc_type), st->exc_value ? newRef(st->exc_value) : nullptr,
+                          st->exc_tb ? newRef(st->exc_tb) : nullptr);
+            return nullptr;
+        }
+        if (how == Stop::WriterEnded) {
+            // A writer that stopped without a failure of its own still left
+            // chunks unwritten: that is no success either.
+            return raiseMessage(C.IOError,
+                                "the writer thread ended before the transfer was complete");
+        }
+        Py_RETURN_NONE;
+    }
+
+private:
+    PyObject *queue() const { return asState(state_)->write_queue; }
+
+    int isAlive() {
+        Ref alive(PyObject_CallMethodNoArgs(thread_.get(), N.is_alive));
+        return alive ? truthOf(alive.get()) : -1;
+    }
+
+    bool join() {
+        if (!started_) {
+            return true;
+        }
+        Ref joined(PyObject_CallMethodNoArgs(thread_.get(), N.join));
+        return bool(joined);
+    }
+
+    PyObject *state_;  // borrowed: the transfer holds it
+    Ref thread_;
+    bool started_ = false;
+};
+
+// `buffer_size or DEFAULT_BUFFER_SIZE`, as a new reference.
+PyObject *chunkSizeOf(PyObject *bufferSize) {
+    int truth = truthOf(bufferSize);
+    if (truth < 0) {
+        return nullptr;
+    }
+    return truth ? newRef(bufferSize) : lookupGlobal(Global::DEFAULT_BUFFER_SIZE);
+}
+
+PyObject *newWriteQueue() {
+    Ref queueClass(lookupGlobal(Global::Queue));
+    if (!queueClass) {
+        return nullptr;
+    }
+    return PyObject_CallOneArg(queueClass.get(), C.int_50);
+}
+
+// The native buffer of a download, released with its owner.
+struct FreeBuffer {
+    void operator()(char *p) const { std::free(p); }
+};
+using NativeBuffer = std::unique_ptr<char, FreeBuffer>;
+
+// Allocates `bufferSize` bytes: the size conversion's errors, or MemoryError
+// "Failed to allocate {0} bytes" formatted with the size.
+bool allocateBuffer(PyObject *bufferSize, NativeBuffer *out) {
+    size_t size;
+    if (!toSizeT(bufferSize, &size)) {
+        return false;
+    }
+    // malloc(0) may answer null; a zero-sized buffer is still a buffer.
+    out->reset(static_cast<char *>(std::malloc(size ? size : 1)));
+    if (*out) {
+        return true;
+    }
+    Ref message(PyObject_CallMethodOneArg(N.str_failed_to_allocate, C.n_format, bufferSize));
+    if (message) {
+        raiseCall(C.MemoryError, message.get());
+    }
+    return false;
+}
+
+// One store read with the lock released. False with a Python exception when
+// the binding layer let a C++ exception out (it never should).
+bool readChunk(TvkReader *reader, size_t n, std::string_view *result, char *scratch,
+               TvkStatus *status) {
+    std::exception_ptr thrown;
+    {
+        ReleaseGil released;
+        try {
+            *status = reader->read(n, result, scratch);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    }
+    if (thrown) {
+        setErrorFromCppException(thrown);
+        return false;
+    }
+    return true;
+}
+
+// Download step 9: reads and queues until the end of the data, the writer's
+// end, or a failure.
+Stop readAndQueue(Producer &producer, TvkReader *reader, int32_t chunk, char *buffer) {
+    for (;;) {
+        std::string_view result;
+        TvkStatus status;
+        if (!readChunk(reader, static_cast<size_t>(chunk), &result, buffer, &status)) {
+            return Stop::Failed;
+        }
+        if (!status.ok() && endOfDataOrRaise(status) < 0) {
+            return Stop::Failed;
+        }
+        Ref pybuf(PyBytes_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size())));
+        if (!pybuf) {
+            return Stop::Failed;
+        }
+        int queued = producer.offer(pybuf.get());
+        if (queued <= 0) {
+            return queued < 0 ? Stop::Failed : Stop::WriterEnded;
+        }
+        if (!status.ok()) {
+            return Stop::EndOfData;
+        }
+    }
+}
+
+// Upload step 5: reads the source and queues until it yields a falsy value.
+Stop readSourceAndQueue(Producer &producer, PyObject *source, PyObject *bufferSize) {
+    for (;;) {
+        Ref buf(PyObject_CallMethodOneArg(source, N.read, bufferSize));
+        if (!buf) {
+            return Stop::Failed;
+        }
+        int truth = truthOf(buf.get());
+        if (truth <= 0) {
+            return truth < 0 ? Stop::Failed : Stop::EndOfData;
+        }
+        int queued = producer.offer(buf.get());
+        if (queued <= 0) {
+            return queued < 0 ? Stop::Failed : Stop::WriterEnded;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FileStream.download / FileStream.upload
+
+const char fileStreamDownloadDoc[] =
+    "Copy this file, from its current position to its end, to a local path\n"
+    "or a writable stream.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "stream_or_path : str or file-like object\n"
+    "    If a string, a local file path to write to; otherwise,\n"
+    "    should be a writable stream.\n"
+    "buffer_size : int, optional\n"
+    "    The buffer size to use for data transfers.\n";
+
+const char fileStreamUploadDoc[] =
+    "Write from a source stream to this file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "stream : file-like object\n"
+    "    Source stream to pipe to this file.\n"
+    "buffer_size : int, optional\n"
+    "    The buffer size to use for data transfers.\n";
+
+PyObject *fileStreamDownload(PyObject *self, PyObject *const *args) {
+    PyObject *streamOrPath = args[0];
+    if (prepareNames() < 0) {
+        return nullptr;
+    }
+    FileStreamObject *fileStream = asFileStream(self);
+    TvkReader *reader = fileStream->vtab->get_reader(fileStream);
+    if (reader == nullptr) {
+        // A subclass whose _assert_readable lets a stream without a reader pass.
+        return PyErr_Occurred() ? nullptr : raiseMessage(C.IOError, "only valid on readable files");
+    }
+    Ref bufferSize(chunkSizeOf(args[1]));
+    if (!bufferSize) {
+        return nullptr;
+    }
+    Ref writeQueue(newWriteQueue());
+    if (!writeQueue) {
+        return nullptr;
+    }
+    // Whatever goes wrong while looking `read` up counts as its absence.
+    Ref readAttribute(PyObject_GetAttr(streamOrPath, N.read));
+    Ref destination;
+    bool opened = false;
+    if (readAttribute) {
+        destination = Ref::borrow(streamOrPath);
+    } else {
+        PyErr_Clear();
+        destination.reset(PyObject_CallFunctionObjArgs(C.open, streamOrPath, N.str_wb, nullptr));
+        if (!destination) {
+            return nullptr;
+        }
+        opened = true;
+    }
+    Ref state(newState(&DownloadStateType, writeQueue.get(), destination.get()));
+    if (!state) {
+        return nullptr;
+    }
+    asState(state.get())->close_stream = opened;
+    Producer producer(state.get());
+    if (!producer.create()) {
+        return nullptr;
+    }
+    NativeBuffer buffer;
+    if (!allocateBuffer(bufferSize.get(), &buffer)) {
+        return nullptr;
+    }
+    if (!producer.start()) {
+        return nullptr;
+    }
+    int32_t chunk;
+    Stop how = toInt32(bufferSize.get(), &chunk)
+                   ? readAndQueue(producer, reader, chunk, buffer.get())
+                   : Stop::Failed;
+    buffer.reset();
+    return producer.finish(how);
+}
+
+PyObject *fileStreamUpload(PyObject *self, PyObject *const *args) {
+    PyObject *source = args[0];
+    if (prepareNames() < 0) {
+        return nullptr;
+    }
+    Ref writeQueue(newWriteQueue());
+    if (!writeQueue) {
+        return nullptr;
+    }
+    Ref checked(PyObject_CallMethodNoArgs(self, C.n_assert_writable));
+    if (!checked) {
+        return nullptr;
+    }
+    Ref bufferSize(chunkSizeOf(args[1]));
+    if (!bufferSize) {
+        return nullptr;
+    }
+    Ref state(newState(&UploadStateType, writeQueue.get(), self));
+    if (!state) {
+        return nullptr;
+    }
+    Producer producer(state.get());
+    if (!producer.create() || !producer.start()) {
+        return nullptr;
+    }
+    return producer.finish(readSourceAndQueue(producer, source, bufferSize.get()));
+}
+
+// ---------------------------------------------------------------------------
+// FileSystem transfers
+
+namespace {
+
+const char kReadBufferSizeKey[] = "fs.zdn.read.buffer.size";
+const char kWriteBufferSizeKey[] = "fs.zdn.write.buffer.size";
+
+// The buffer size a file-system transfer hands on: the caller's when it is
+// not None; else the option `key` of the shared option map when present;
+// else None. *fromOptions tells whether the option was used.
+PyObject *bufferSizeOf(PyObject *self, PyObject *given, const char *key, bool *fromOptions) {
+    *fromOptions = false;
+    if (given != Py_None) {
+        return newRef(given);
+    }
+    const TvkConfigPtr &config = asFileSystem(self)->_config;
+    if (!config) {
+        return newRef(Py_None);  // never connected: no option map
+    }
+    return cppBoundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        const std::string k(key);
+        if (!config->contains(k)) {
+            return newRef(Py_None);
+        }
+        *fromOptions = true;
+        return PyLong_FromLongLong(config->getInt64(k, 1048576));
+    });
+}
+
+// `self.open(path, mode)` through the native table with the override check on.
+PyObject *openThroughTable(PyObject *self, PyObject *path, PyObject *mode) {
+    FileSystemObject *fs = asFileSystem(self);
+    FileSystemOpenOptional optional{1, mode, Py_None};
+    Ref opened(fs->vtab->open(fs, path, 0, &optional));
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (!opened) {
+        return raiseMessage(PyExc_SystemError, "open returned no stream");
+    }
+    return opened.release();
+}
+
+// A special method looked up on the type and bound, as statements do; null
+// without an exception when the type has none.
+PyObject *lookupSpecial(PyObject *o, PyObject *name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(o), name);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    Ref descriptor = Ref::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (get == nullptr) {
+        return descriptor.release();
+    }
+    return get(found, o, reinterpret_cast<PyObject *>(Py_TYPE(o)));
+}
+
+// One `with manager as entered:` block, __enter__ and __exit__ looked up as
+// the host's with statement does.
+class WithBlock {
+public:
+    // The value of __enter__(), or null with an exception.
+    PyObject *enter(PyObject *manager) {
+        Ref enter(lookupSpecial(manager, N.enter));
+        if (!enter) {
+            return PyErr_Occurred() ? nullptr : missing(manager, N.enter, "");
+        }
+        exit_.reset(lookupSpecial(manager, N.exit));
+        if (!exit_) {
+            return PyErr_Occurred() ? nullptr
+                                    : missing(manager, N.exit, " (missed __exit__ method)");
+        }
+        return PyObject_CallNoArgs(enter.get());
+    }
+
+    // Ends the block: __exit__ with the pending exception, or with three
+    // Nones. A true result swallows the block's exception; an exception of
+    // __exit__ replaces it (with it as context). True when nothing is
+    // pending afterwards.
+    bool leave() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (type == nullptr) {
+            Ref r(PyObject_CallFunctionObjArgs(exit_.get(), Py_None, Py_None, Py_None, nullptr));
+            return bool(r);
+        }
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb != nullptr) {
+            PyException_SetTraceback(value, tb);
+        }
+        Ref r(PyObject_CallFunctionObjArgs(exit_.get(), type, value, tb ? tb : Py_None, nullptr));
+        int swallowed = r ? PyObject_IsTrue(r.get()) : -1;
+        if (swallowed > 0) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            return true;
+        }
+        if (swallowed == 0) {
+            PyErr_Restore(type, value, tb);
+            return false;
+        }
+        chainPending(type, value, tb);
+        return false;
+    }
+
+private:
+    // The host's own error for an object that is no context manager.
+    static PyObject *missing(PyObject *manager, PyObject *name, const char *what) {
+#if PY_VERSION_HEX >= 0x030B0000
+        (void)name;
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol%s",
+                     Py_TYPE(manager)->tp_name, what);
+#else
+        (void)manager;
+        (void)what;
+        PyErr_SetObject(PyExc_AttributeError, name);
+#endif
+        return nullptr;
+    }
+
+    Ref exit_;
+};
+
+// `with self.open(path, mode) as f: body(f)`. False with an exception.
+template <typename Body>
+bool withOpened(PyObject *self, PyObject *path, PyObject *mode, Body &&body) {
+    Ref opened(openThroughTable(self, path, mode));
+    if (!opened) {
+        return false;
+    }
+    WithBlock block;
+    Ref f(block.enter(opened.get()));
+    if (!f) {
+        return false;
+    }
+    body(f.get());  // leaves its exception pending
+    return block.leave();
+}
+
+// `f.<method>(stream, buffer_size=bufferSize)`, looked up on f.
+bool callTransfer(PyObject *f, PyObject *method, PyObject *stream, PyObject *bufferSize) {
+    PyObject *args[] = {f, stream, bufferSize};
+    Ref r(PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    N.kw_buffer_size));
+    return bool(r);
+}
+
+}  // namespace
+
+const char fileSystemDownloadDoc[] = "Download path to a local path or file-like object";
+const char fileSystemUploadDoc[] = "Upload file-like object to path";
+const char fileSystemCopyFileDoc[] = "Copy the file at src to dest within the file system";
+
+PyObject *fileSystemDownload(PyObject *self, PyObject *const *args) {
+    PyObject *path = args[0], *stream = args[1];
+    if (prepareNames() < 0) {
+        return nullptr;
+    }
+    bool fromOptions;
+    Ref bufferSize(bufferSizeOf(self, args[2], kReadBufferSizeKey, &fromOptions));
+    if (!bufferSize) {
+        return nullptr;
+    }
+    if (fromOptions) {
+        Ref printed(PyObject_CallFunctionObjArgs(C.print, N.str_download_buffer_size,
+                                                 bufferSize.get(), nullptr));
+        if (!printed) {
+            return nullptr;
+        }
+    }
+    bool ok = withOpened(self, path, C.str_rb, [&](PyObject *f) {
+        return callTransfer(f, N.download, stream, bufferSize.get());
+    });
+    return ok ? newRef(Py_None) : nullptr;
+}
+
+PyObject *fileSystemUpload(PyObject *self, PyObject *const *args) {
+    PyObject *path = args[0], *stream = args[1];
+    if (prepareNames() < 0) {
+        return nullptr;
+    }
+    bool fromOptions;
+    Ref bufferSize(bufferSizeOf(self, args[2], kWriteBufferSizeKey, &fromOptions));
+    if (!bufferSize) {
+        return nullptr;
+    }
+    bool ok = withOpened(self, path, N.str_wb, [&](PyObject *f) {
+        return callTransfer(f, N.upload, stream, bufferSize.get());
+    });
+    return ok ? newRef(Py_None) : nullptr;
+}
+
+PyObject *fileSystemCopyFile(PyObject *self, PyObject *const *args) {
+    PyObject *src = args[0], *dest = args[1];
+    if (prepareNames() < 0) {
+        return nullptr;
+    }
+    bool fromOptions;
+    Ref bufferSize(bufferSizeOf(self, args[2], kReadBufferSizeKey, &fromOptions));
+    if (!bufferSize) {
+        return nullptr;
+    }
+    bool ok = withOpened(self, src, C.str_rb, [&](PyObject *rh) {
+        return withOpened(self, dest, N.str_wb, [&](PyObject *wh) {
+            return callTransfer(rh, N.download, wh, bufferSize.get());
+        });
+    });
+    return ok ? newRef(Py_None) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The state types
+
+FunctionDef downloadStateMethods[] = {
+    {{"bg_write", 0, {}}, downloadBgWrite},
+    {{"cleanup", 0, {}}, cleanupMethod},
+    {{nullptr, 0, {}}, nullptr},
+};
+
+FunctionDef uploadStateMethods[] = {
+    {{"bg_write", 0, {}}, uploadBgWrite},
+    {{nullptr, 0, {}}, nullptr},
+};
+
+void setupDownloadStateType() {
+    setupStateType(&DownloadStateType, "_fs._DownloadState");
+}
+
+void setupUploadStateType() {
+    setupStateType(&UploadStateType, "_fs._UploadState");
+}
+
+}  // namespace davadar
