@@ -16,16 +16,16 @@
 extern "C" {
 #endif
 
-typedef struct TvkStore *TvkStore_t;                   /* one connection to a store */
-typedef struct TvkOptions *TvkOptions_t;               /* an option set */
-typedef struct TvkHandleCtx *TvkHandleCtx_t;           /* the context of one call */
-typedef struct TvkIOContext *TvkIOContext_t;           /* one open file */
-typedef struct TvkOperationCall *TvkOperationCall_t;   /* one submitted asynchronous call */
-typedef struct TvkFileStatus *TvkFileStatus_t;         /* metadata of one entry */
-typedef struct TvkListDirResult *TvkListDirResult_t;   /* one directory listing */
-typedef struct TvkContentSummary *TvkContentSummary_t; /* totals under a path */
-typedef struct TvkLongs *TvkLongs_t;                   /* growable array of int64_t */
-typedef struct TvkFileBuffers *TvkFileBuffers_t;       /* growable array of buffer addresses */
+typedef struct tvk_store *TvkStore_t;                    /* one connection to a store */
+typedef struct tvk_options *TvkOptions_t;                /* an option set */
+typedef struct tvk_handle_ctx *TvkHandleCtx_t;           /* the context of one call */
+typedef struct tvk_io_context *TvkIOContext_t;           /* one open file */
+typedef struct tvk_operation_call *TvkOperationCall_t;   /* one submitted asynchronous call */
+typedef struct tvk_file_status *TvkFileStatus_t;         /* metadata of one entry */
+typedef struct tvk_list_dir_result *TvkListDirResult_t;  /* one directory listing */
+typedef struct tvk_content_summary *TvkContentSummary_t; /* totals under a path */
+typedef struct tvk_longs *TvkLongs_t;                    /* growable array of int64_t */
+typedef struct tvk_file_buffers *TvkFileBuffers_t;       /* growable array of buffer addresses */
 
 /* Completion callbacks of asynchronous calls. Each runs once, on a library
  * thread, and owns `ctx`: it must free it with tvk_freeHandleCtx. */

@@ -46,13 +46,13 @@ private:
 // Results that a completion without a callback leaves behind.
 void Release(bool) {}
 void Release(int64_t) {}
-void Release(TvkFileStatus *p) {
+void Release(tvk_file_status *p) {
     delete p;
 }
-void Release(TvkListDirResult *p) {
+void Release(tvk_list_dir_result *p) {
     delete p;
 }
-void Release(TvkContentSummary *p) {
+void Release(tvk_content_summary *p) {
     delete p;
 }
 
@@ -76,7 +76,7 @@ TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, 
         std::shared_ptr<tvk::StoreCore> core = ctx->core;
         TvkIOContext_t stream = ctx->stream;
         auto job = [core, stream, call, callback, userdata, op = std::move(op)](bool cancelled) {
-            auto *done = new TvkHandleCtx;
+            auto *done = new tvk_handle_ctx;
             done->core = core;
             done->stream = stream;
             R result{};
@@ -93,7 +93,7 @@ TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, 
                 delete done;
             }
         };
-        auto handle = std::make_unique<TvkOperationCall>();
+        auto handle = std::make_unique<tvk_operation_call>();
         handle->call = core->Submit(std::move(job));
         if (!handle->call) {
             tvk::ReportFailure(
@@ -110,7 +110,7 @@ TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, 
 
 // The completion of one kind from an option set (none for a NULL set).
 template <typename Callback>
-Callback From(TvkOptions_t options, Callback TvkOptions::*field) {
+Callback From(TvkOptions_t options, Callback tvk_options::*field) {
     return options != nullptr ? options->*field : nullptr;
 }
 
@@ -137,7 +137,7 @@ extern "C" {
 /* ---- option sets ---- */
 
 TvkOptions_t tvk_createOptions(void) {
-    return Guard<TvkOptions_t>(nullptr, [] { return new TvkOptions; });
+    return Guard<TvkOptions_t>(nullptr, [] { return new tvk_options; });
 }
 
 void tvk_setOption(TvkOptions_t options, const char *key, const char *value) {
@@ -195,7 +195,7 @@ TvkStore_t tvk_createStore(TvkOptions_t options, const char *uri) {
         if (options != nullptr) {
             copy = options->values;
         }
-        auto *store = new TvkStore;
+        auto *store = new tvk_store;
         try {
             store->core = std::make_shared<tvk::StoreCore>(std::move(copy), uri);
         } catch (...) {
@@ -233,7 +233,7 @@ TvkHandleCtx_t tvk_createHandleCtx1(TvkStore_t store) {
 
 TvkHandleCtx_t tvk_createHandleCtx2(TvkStore_t store, TvkIOContext_t stream) {
     return Guard<TvkHandleCtx_t>(nullptr, [&] {
-        auto *ctx = new TvkHandleCtx;
+        auto *ctx = new tvk_handle_ctx;
         if (store != nullptr) {
             ctx->core = store->core;
         }
@@ -296,7 +296,7 @@ bool tvk_setOwner(TvkHandleCtx_t ctx, const char *path, const char *user, const 
 
 TvkOperationCall_t tvk_mkdirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive, int mode,
                                   TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kMkdir, false, From(options, &TvkOptions::boolCallback),
+    return Submit<bool>(ctx, tvk::Call::kMkdir, false, From(options, &tvk_options::boolCallback),
                         UserData(options), [p = TextArg(path), recursive, mode](TvkHandleCtx_t c) {
                             return tvk::Mkdir(c, p.get(), recursive, mode);
                         });
@@ -304,21 +304,21 @@ TvkOperationCall_t tvk_mkdirAsync(TvkHandleCtx_t ctx, const char *path, bool rec
 
 TvkOperationCall_t tvk_removeAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                    TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kRemove, false, From(options, &TvkOptions::boolCallback),
+    return Submit<bool>(ctx, tvk::Call::kRemove, false, From(options, &tvk_options::boolCallback),
                         UserData(options), [p = TextArg(path), recursive](TvkHandleCtx_t c) {
                             return tvk::Remove(c, p.get(), recursive);
                         });
 }
 
 TvkOperationCall_t tvk_existsAsync(TvkHandleCtx_t ctx, const char *path, TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kExists, false, From(options, &TvkOptions::boolCallback),
+    return Submit<bool>(ctx, tvk::Call::kExists, false, From(options, &tvk_options::boolCallback),
                         UserData(options),
                         [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::Exists(c, p.get()); });
 }
 
 TvkOperationCall_t tvk_renameAsync(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath,
                                    TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kRename, false, From(options, &TvkOptions::boolCallback),
+    return Submit<bool>(ctx, tvk::Call::kRename, false, From(options, &tvk_options::boolCallback),
                         UserData(options),
                         [from = TextArg(oldpath), to = TextArg(newpath)](TvkHandleCtx_t c) {
                             return tvk::Rename(c, from.get(), to.get());
@@ -328,7 +328,7 @@ TvkOperationCall_t tvk_renameAsync(TvkHandleCtx_t ctx, const char *oldpath, cons
 TvkOperationCall_t tvk_getFileStatusAsync(TvkHandleCtx_t ctx, const char *path,
                                           TvkOptions_t options) {
     return Submit<TvkFileStatus_t>(
-        ctx, tvk::Call::kGetFileStatus, false, From(options, &TvkOptions::fileStatusCallback),
+        ctx, tvk::Call::kGetFileStatus, false, From(options, &tvk_options::fileStatusCallback),
         UserData(options),
         [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::GetFileStatus(c, p.get()); });
 }
@@ -336,7 +336,7 @@ TvkOperationCall_t tvk_getFileStatusAsync(TvkHandleCtx_t ctx, const char *path,
 TvkOperationCall_t tvk_listDirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                     TvkOptions_t options) {
     return Submit<TvkListDirResult_t>(
-        ctx, tvk::Call::kListDir, false, From(options, &TvkOptions::listDirCallback),
+        ctx, tvk::Call::kListDir, false, From(options, &tvk_options::listDirCallback),
         UserData(options), [p = TextArg(path), recursive](TvkHandleCtx_t c) {
             return tvk::ListDir(c, p.get(), recursive);
         });
@@ -345,7 +345,7 @@ TvkOperationCall_t tvk_listDirAsync(TvkHandleCtx_t ctx, const char *path, bool r
 TvkOperationCall_t tvk_getContentSummaryAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                               TvkOptions_t options) {
     return Submit<TvkContentSummary_t>(ctx, tvk::Call::kGetContentSummary, false,
-                                       From(options, &TvkOptions::contentSummaryCallback),
+                                       From(options, &tvk_options::contentSummaryCallback),
                                        UserData(options),
                                        [p = TextArg(path), recursive](TvkHandleCtx_t c) {
                                            return tvk::GetContentSummary(c, p.get(), recursive);
@@ -355,7 +355,7 @@ TvkOperationCall_t tvk_getContentSummaryAsync(TvkHandleCtx_t ctx, const char *pa
 TvkOperationCall_t tvk_setPermissionAsync(TvkHandleCtx_t ctx, const char *path, int perm,
                                           TvkOptions_t options) {
     return Submit<bool>(ctx, tvk::Call::kSetPermission, false,
-                        From(options, &TvkOptions::boolCallback), UserData(options),
+                        From(options, &tvk_options::boolCallback), UserData(options),
                         [p = TextArg(path), perm](TvkHandleCtx_t c) {
                             return tvk::SetPermission(c, p.get(), perm);
                         });
@@ -364,7 +364,7 @@ TvkOperationCall_t tvk_setPermissionAsync(TvkHandleCtx_t ctx, const char *path, 
 TvkOperationCall_t tvk_setOwnerAsync(TvkHandleCtx_t ctx, const char *path, const char *user,
                                      const char *group, TvkOptions_t options) {
     return Submit<bool>(
-        ctx, tvk::Call::kSetOwner, false, From(options, &TvkOptions::boolCallback),
+        ctx, tvk::Call::kSetOwner, false, From(options, &tvk_options::boolCallback),
         UserData(options),
         [p = TextArg(path), u = TextArg(user), g = TextArg(group)](TvkHandleCtx_t c) {
             return tvk::SetOwner(c, p.get(), u.get(), g.get());
@@ -417,13 +417,13 @@ bool tvk_close(TvkHandleCtx_t ctx, TvkOptions_t) {
 TvkOperationCall_t tvk_readAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length,
                                  TvkOptions_t options) {
     return Submit<int64_t>(
-        ctx, tvk::Call::kRead, true, From(options, &TvkOptions::int64Callback), UserData(options),
+        ctx, tvk::Call::kRead, true, From(options, &tvk_options::int64Callback), UserData(options),
         [buffer, length](TvkHandleCtx_t c) { return tvk::Read(c, buffer, length); });
 }
 
 TvkOperationCall_t tvk_preadAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length, int64_t offset,
                                   TvkOptions_t options) {
-    return Submit<int64_t>(ctx, tvk::Call::kPread, true, From(options, &TvkOptions::int64Callback),
+    return Submit<int64_t>(ctx, tvk::Call::kPread, true, From(options, &tvk_options::int64Callback),
                            UserData(options), [buffer, length, offset](TvkHandleCtx_t c) {
                                return tvk::Pread(c, buffer, length, offset);
                            });
@@ -431,8 +431,9 @@ TvkOperationCall_t tvk_preadAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t len
 
 TvkOperationCall_t tvk_preadvAsync(TvkHandleCtx_t ctx, TvkFileBuffers_t buffers, TvkLongs_t lengths,
                                    TvkLongs_t offsets, TvkOptions_t options) {
-    return Submit<int64_t>(ctx, tvk::Call::kPreadv, true, From(options, &TvkOptions::int64Callback),
-                           UserData(options), [buffers, lengths, offsets](TvkHandleCtx_t c) {
+    return Submit<int64_t>(ctx, tvk::Call::kPreadv, true,
+                           From(options, &tvk_options::int64Callback), UserData(options),
+                           [buffers, lengths, offsets](TvkHandleCtx_t c) {
                                return tvk::Preadv(c, buffers, lengths, offsets);
                            });
 }
@@ -440,34 +441,34 @@ TvkOperationCall_t tvk_preadvAsync(TvkHandleCtx_t ctx, TvkFileBuffers_t buffers,
 TvkOperationCall_t tvk_writeAsync(TvkHandleCtx_t ctx, const void *data, uint64_t length,
                                   TvkOptions_t options) {
     return Submit<int64_t>(
-        ctx, tvk::Call::kWrite, true, From(options, &TvkOptions::int64Callback), UserData(options),
+        ctx, tvk::Call::kWrite, true, From(options, &tvk_options::int64Callback), UserData(options),
         [data, length](TvkHandleCtx_t c) { return tvk::Write(c, data, length); });
 }
 
 TvkOperationCall_t tvk_flushAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kFlush, true, From(options, &TvkOptions::boolCallback),
+    return Submit<bool>(ctx, tvk::Call::kFlush, true, From(options, &tvk_options::boolCallback),
                         UserData(options), [](TvkHandleCtx_t c) { return tvk::Flush(c); });
 }
 
 TvkOperationCall_t tvk_tellAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
-    return Submit<int64_t>(ctx, tvk::Call::kTell, true, From(options, &TvkOptions::int64Callback),
+    return Submit<int64_t>(ctx, tvk::Call::kTell, true, From(options, &tvk_options::int64Callback),
                            UserData(options), [](TvkHandleCtx_t c) { return tvk::Tell(c); });
 }
 
 TvkOperationCall_t tvk_seekAsync(TvkHandleCtx_t ctx, int64_t offset, TvkOptions_t options) {
-    return Submit<int64_t>(ctx, tvk::Call::kSeek, true, From(options, &TvkOptions::int64Callback),
+    return Submit<int64_t>(ctx, tvk::Call::kSeek, true, From(options, &tvk_options::int64Callback),
                            UserData(options),
                            [offset](TvkHandleCtx_t c) { return tvk::Seek(c, offset); });
 }
 
 TvkOperationCall_t tvk_getFileLengthAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
     return Submit<int64_t>(ctx, tvk::Call::kGetFileLength, true,
-                           From(options, &TvkOptions::int64Callback), UserData(options),
+                           From(options, &tvk_options::int64Callback), UserData(options),
                            [](TvkHandleCtx_t c) { return tvk::GetFileLength(c); });
 }
 
 TvkOperationCall_t tvk_closeAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kClose, true, From(options, &TvkOptions::boolCallback),
+    return Submit<bool>(ctx, tvk::Call::kClose, true, From(options, &tvk_options::boolCallback),
                         UserData(options), [](TvkHandleCtx_t c) { return tvk::Close(c); });
 }
 
@@ -600,7 +601,7 @@ void tvk_freeContentSummary(TvkContentSummary_t summary) {
 /* ---- arrays ---- */
 
 TvkLongs_t tvk_createLongs(void) {
-    return Guard<TvkLongs_t>(nullptr, [] { return new TvkLongs; });
+    return Guard<TvkLongs_t>(nullptr, [] { return new tvk_longs; });
 }
 
 void tvk_appendLong(TvkLongs_t longs, int64_t value) {
@@ -618,7 +619,7 @@ void tvk_freeLongs(TvkLongs_t longs) {
 }
 
 TvkFileBuffers_t tvk_createFileBuffers(void) {
-    return Guard<TvkFileBuffers_t>(nullptr, [] { return new TvkFileBuffers; });
+    return Guard<TvkFileBuffers_t>(nullptr, [] { return new tvk_file_buffers; });
 }
 
 void tvk_appendFileBuffer(TvkFileBuffers_t buffers, void *buffer) {

@@ -83,7 +83,7 @@ private:
 }  // namespace tvk
 
 // The caller's handle of a submitted call.
-struct TvkOperationCall {
+struct tvk_operation_call {
     std::shared_ptr<tvk::OperationCall> call;
 };
 

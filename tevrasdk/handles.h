@@ -16,13 +16,13 @@
 #include "status.h"
 #include "store.h"
 
-struct TvkStore {
+struct tvk_store {
     std::shared_ptr<tvk::StoreCore> core;
 };
 
 // One open file. Data calls hold `life` shared; close holds it exclusively,
 // so a file is never released under a call that uses it.
-struct TvkIOContext {
+struct tvk_io_context {
     std::shared_ptr<tvk::StoreCore> core;
     std::string path;  // store path, for messages
     tvk::OpenMode mode = tvk::OpenMode::kRead;
@@ -38,9 +38,9 @@ struct TvkIOContext {
 
 // The context of one call: its store, its stream (or NULL) and the outcome
 // of its last call.
-struct TvkHandleCtx {
+struct tvk_handle_ctx {
     std::shared_ptr<tvk::StoreCore> core;
-    TvkIOContext *stream = nullptr;
+    tvk_io_context *stream = nullptr;
     int code = TVK_OK;
     std::string msg;
 
@@ -54,25 +54,25 @@ struct TvkHandleCtx {
     }
 };
 
-struct TvkFileStatus {
+struct tvk_file_status {
     tvk::EntryInfo info;
 };
 
-struct TvkListDirResult {
-    std::vector<TvkFileStatus> entries;
+struct tvk_list_dir_result {
+    std::vector<tvk_file_status> entries;
 };
 
-struct TvkContentSummary {
+struct tvk_content_summary {
     int64_t bytes = 0;
     int64_t files = 0;
     int64_t directories = 0;
 };
 
-struct TvkLongs {
+struct tvk_longs {
     std::vector<int64_t> values;
 };
 
-struct TvkFileBuffers {
+struct tvk_file_buffers {
     std::vector<void *> values;
 };
 

@@ -7,7 +7,7 @@
 
 namespace tvk {
 
-void ReportFailure(TvkHandleCtx *ctx, Call call, const Status &s) noexcept {
+void ReportFailure(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept {
     try {
         ctx->Set(s);
         if (ctx->core) {
@@ -27,7 +27,7 @@ enum class Target {
     kStream,              // stream calls: the context must carry a stream of its store
 };
 
-Status CheckTarget(const TvkHandleCtx &ctx, Target target) {
+Status CheckTarget(const tvk_handle_ctx &ctx, Target target) {
     if (!ctx.core) {
         return InvalidArgument("the handle context has no store (created for a NULL store)");
     }
@@ -65,7 +65,7 @@ bool IsRead(Call call) {
 // conversion of any exception into a code. `body(&result, decision)` returns
 // the call's status and, on success, its result.
 template <typename R, typename Body>
-R RunCall(TvkHandleCtx *ctx, Call call, Target target, R failure, Body &&body) noexcept {
+R RunCall(tvk_handle_ctx *ctx, Call call, Target target, R failure, Body &&body) noexcept {
     if (ctx == nullptr) {
         return failure;
     }
@@ -101,7 +101,7 @@ R RunCall(TvkHandleCtx *ctx, Call call, Target target, R failure, Body &&body) n
     return failure;
 }
 
-Status PathOf(const TvkHandleCtx &ctx, const char *text, StorePath *path) {
+Status PathOf(const tvk_handle_ctx &ctx, const char *text, StorePath *path) {
     return ResolveStorePath(ctx.core->uri(), text, path);
 }
 
@@ -109,11 +109,11 @@ Status RootRefused(const char *op) {
     return Status(TVK_EACCES, StrCat(op, " /: refused on the store root"));
 }
 
-Status NotOpenFor(const TvkIOContext &stream, const char *what) {
+Status NotOpenFor(const tvk_io_context &stream, const char *what) {
     return InvalidArgument(StrCat(stream.path, ": stream is not open for ", what));
 }
 
-Status ClosedStream(const TvkIOContext &stream) {
+Status ClosedStream(const tvk_io_context &stream) {
     return InvalidArgument(StrCat(stream.path, ": stream is closed"));
 }
 
@@ -123,7 +123,7 @@ Status NullArgument(const char *what) {
 
 // Positioned read of up to n bytes into the stream's file, honouring a
 // failpoint's short-read cap. *got is -1 at the end of the file.
-Status ReadAt(TvkIOContext &stream, void *buffer, uint64_t length, int64_t offset,
+Status ReadAt(tvk_io_context &stream, void *buffer, uint64_t length, int64_t offset,
               const FailDecision &d, int64_t *got) {
     uint64_t n = std::min<uint64_t>(length, std::numeric_limits<int64_t>::max());
     if (d.hit && d.hasRet && d.ret >= 0) {
@@ -143,11 +143,11 @@ Status ReadAt(TvkIOContext &stream, void *buffer, uint64_t length, int64_t offse
 
 }  // namespace
 
-Status CheckCallTarget(const TvkHandleCtx &ctx, bool stream) {
+Status CheckCallTarget(const tvk_handle_ctx &ctx, bool stream) {
     return CheckTarget(ctx, stream ? Target::kStream : Target::kStore);
 }
 
-bool Init(TvkHandleCtx *ctx, const char *user) noexcept {
+bool Init(tvk_handle_ctx *ctx, const char *user) noexcept {
     return RunCall(ctx, Call::kInit, Target::kUninitialisedStore, false,
                    [&](bool *out, const FailDecision &) {
                        Status s = ctx->core->Init(user != nullptr ? user : "");
@@ -156,7 +156,7 @@ bool Init(TvkHandleCtx *ctx, const char *user) noexcept {
                    });
 }
 
-bool Mkdir(TvkHandleCtx *ctx, const char *path, bool recursive, int mode) noexcept {
+bool Mkdir(tvk_handle_ctx *ctx, const char *path, bool recursive, int mode) noexcept {
     return RunCall(ctx, Call::kMkdir, Target::kStore, false, [&](bool *out, const FailDecision &) {
         StorePath p;
         Status s = PathOf(*ctx, path, &p);
@@ -168,7 +168,7 @@ bool Mkdir(TvkHandleCtx *ctx, const char *path, bool recursive, int mode) noexce
     });
 }
 
-bool Remove(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept {
+bool Remove(tvk_handle_ctx *ctx, const char *path, bool recursive) noexcept {
     return RunCall(ctx, Call::kRemove, Target::kStore, false, [&](bool *out, const FailDecision &) {
         StorePath p;
         Status s = PathOf(*ctx, path, &p);
@@ -183,7 +183,7 @@ bool Remove(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept {
     });
 }
 
-bool Exists(TvkHandleCtx *ctx, const char *path) noexcept {
+bool Exists(tvk_handle_ctx *ctx, const char *path) noexcept {
     return RunCall(ctx, Call::kExists, Target::kStore, false, [&](bool *out, const FailDecision &) {
         StorePath p;
         Status s = PathOf(*ctx, path, &p);
@@ -194,7 +194,7 @@ bool Exists(TvkHandleCtx *ctx, const char *path) noexcept {
     });
 }
 
-bool Rename(TvkHandleCtx *ctx, const char *oldpath, const char *newpath) noexcept {
+bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexcept {
     return RunCall(ctx, Call::kRename, Target::kStore, false, [&](bool *out, const FailDecision &) {
         StorePath from;
         StorePath to;
@@ -218,15 +218,16 @@ bool Rename(TvkHandleCtx *ctx, const char *oldpath, const char *newpath) noexcep
     });
 }
 
-TvkFileStatus *GetFileStatus(TvkHandleCtx *ctx, const char *path) noexcept {
-    return RunCall(ctx, Call::kGetFileStatus, Target::kStore, static_cast<TvkFileStatus *>(nullptr),
-                   [&](TvkFileStatus **out, const FailDecision &) {
+tvk_file_status *GetFileStatus(tvk_handle_ctx *ctx, const char *path) noexcept {
+    return RunCall(ctx, Call::kGetFileStatus, Target::kStore,
+                   static_cast<tvk_file_status *>(nullptr),
+                   [&](tvk_file_status **out, const FailDecision &) {
                        StorePath p;
                        Status s = PathOf(*ctx, path, &p);
                        if (!s.ok()) {
                            return s;
                        }
-                       auto status = std::make_unique<TvkFileStatus>();
+                       auto status = std::make_unique<tvk_file_status>();
                        s = ctx->core->backend().Stat(p, &status->info);
                        if (s.ok()) {
                            *out = status.release();
@@ -235,9 +236,9 @@ TvkFileStatus *GetFileStatus(TvkHandleCtx *ctx, const char *path) noexcept {
                    });
 }
 
-TvkListDirResult *ListDir(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept {
-    return RunCall(ctx, Call::kListDir, Target::kStore, static_cast<TvkListDirResult *>(nullptr),
-                   [&](TvkListDirResult **out, const FailDecision &) {
+tvk_list_dir_result *ListDir(tvk_handle_ctx *ctx, const char *path, bool recursive) noexcept {
+    return RunCall(ctx, Call::kListDir, Target::kStore, static_cast<tvk_list_dir_result *>(nullptr),
+                   [&](tvk_list_dir_result **out, const FailDecision &) {
                        StorePath p;
                        Status s = PathOf(*ctx, path, &p);
                        if (!s.ok()) {
@@ -248,20 +249,21 @@ TvkListDirResult *ListDir(TvkHandleCtx *ctx, const char *path, bool recursive) n
                        if (!s.ok()) {
                            return s;
                        }
-                       auto result = std::make_unique<TvkListDirResult>();
+                       auto result = std::make_unique<tvk_list_dir_result>();
                        result->entries.reserve(entries.size());
                        for (auto &e : entries) {
-                           result->entries.push_back(TvkFileStatus{std::move(e)});
+                           result->entries.push_back(tvk_file_status{std::move(e)});
                        }
                        *out = result.release();
                        return s;
                    });
 }
 
-TvkContentSummary *GetContentSummary(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept {
+tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
+                                       bool recursive) noexcept {
     return RunCall(ctx, Call::kGetContentSummary, Target::kStore,
-                   static_cast<TvkContentSummary *>(nullptr),
-                   [&](TvkContentSummary **out, const FailDecision &) {
+                   static_cast<tvk_content_summary *>(nullptr),
+                   [&](tvk_content_summary **out, const FailDecision &) {
                        StorePath p;
                        Status s = PathOf(*ctx, path, &p);
                        EntryInfo self;
@@ -271,7 +273,7 @@ TvkContentSummary *GetContentSummary(TvkHandleCtx *ctx, const char *path, bool r
                        if (!s.ok()) {
                            return s;
                        }
-                       auto summary = std::make_unique<TvkContentSummary>();
+                       auto summary = std::make_unique<tvk_content_summary>();
                        std::vector<EntryInfo> entries;
                        if (self.type == TVK_FILE_TYPE_DIRECTORY) {
                            s = ctx->core->backend().ListDir(p, recursive, &entries);
@@ -297,7 +299,7 @@ TvkContentSummary *GetContentSummary(TvkHandleCtx *ctx, const char *path, bool r
                    });
 }
 
-bool SetPermission(TvkHandleCtx *ctx, const char *path, int perm) noexcept {
+bool SetPermission(tvk_handle_ctx *ctx, const char *path, int perm) noexcept {
     return RunCall(ctx, Call::kSetPermission, Target::kStore, false,
                    [&](bool *out, const FailDecision &) {
                        StorePath p;
@@ -310,7 +312,7 @@ bool SetPermission(TvkHandleCtx *ctx, const char *path, int perm) noexcept {
                    });
 }
 
-bool SetOwner(TvkHandleCtx *ctx, const char *path, const char *user, const char *group) noexcept {
+bool SetOwner(tvk_handle_ctx *ctx, const char *path, const char *user, const char *group) noexcept {
     return RunCall(ctx, Call::kSetOwner, Target::kStore, false,
                    [&](bool *out, const FailDecision &) {
                        StorePath p;
@@ -324,10 +326,10 @@ bool SetOwner(TvkHandleCtx *ctx, const char *path, const char *user, const char 
                    });
 }
 
-TvkIOContext *Open(TvkHandleCtx *ctx, const char *path, int flags, int mode) noexcept {
+tvk_io_context *Open(tvk_handle_ctx *ctx, const char *path, int flags, int mode) noexcept {
     return RunCall(
-        ctx, Call::kOpen, Target::kStore, static_cast<TvkIOContext *>(nullptr),
-        [&](TvkIOContext **out, const FailDecision &) {
+        ctx, Call::kOpen, Target::kStore, static_cast<tvk_io_context *>(nullptr),
+        [&](tvk_io_context **out, const FailDecision &) {
             OpenMode how;
             if (flags == TVK_O_READ) {
                 how = OpenMode::kRead;
@@ -344,7 +346,7 @@ TvkIOContext *Open(TvkHandleCtx *ctx, const char *path, int flags, int mode) noe
             if (!s.ok()) {
                 return s;
             }
-            auto stream = std::make_unique<TvkIOContext>();
+            auto stream = std::make_unique<tvk_io_context>();
             stream->core = ctx->core;
             stream->path = p.Text();
             stream->mode = how;
@@ -360,10 +362,10 @@ TvkIOContext *Open(TvkHandleCtx *ctx, const char *path, int flags, int mode) noe
         });
 }
 
-int64_t Read(TvkHandleCtx *ctx, void *buffer, uint64_t length) noexcept {
+int64_t Read(tvk_handle_ctx *ctx, void *buffer, uint64_t length) noexcept {
     return RunCall(ctx, Call::kRead, Target::kStream, int64_t{-1},
                    [&](int64_t *out, const FailDecision &d) {
-                       TvkIOContext &stream = *ctx->stream;
+                       tvk_io_context &stream = *ctx->stream;
                        if (stream.mode != OpenMode::kRead) {
                            return NotOpenFor(stream, "reading");
                        }
@@ -391,10 +393,10 @@ int64_t Read(TvkHandleCtx *ctx, void *buffer, uint64_t length) noexcept {
                    });
 }
 
-int64_t Pread(TvkHandleCtx *ctx, void *buffer, uint64_t length, int64_t offset) noexcept {
+int64_t Pread(tvk_handle_ctx *ctx, void *buffer, uint64_t length, int64_t offset) noexcept {
     return RunCall(
         ctx, Call::kPread, Target::kStream, int64_t{-1}, [&](int64_t *out, const FailDecision &d) {
-            TvkIOContext &stream = *ctx->stream;
+            tvk_io_context &stream = *ctx->stream;
             if (stream.mode != OpenMode::kRead) {
                 return NotOpenFor(stream, "reading");
             }
@@ -416,11 +418,11 @@ int64_t Pread(TvkHandleCtx *ctx, void *buffer, uint64_t length, int64_t offset) 
         });
 }
 
-int64_t Preadv(TvkHandleCtx *ctx, const TvkFileBuffers *buffers, const TvkLongs *lengths,
-               const TvkLongs *offsets) noexcept {
+int64_t Preadv(tvk_handle_ctx *ctx, const tvk_file_buffers *buffers, const tvk_longs *lengths,
+               const tvk_longs *offsets) noexcept {
     return RunCall(
         ctx, Call::kPreadv, Target::kStream, int64_t{-1}, [&](int64_t *out, const FailDecision &) {
-            TvkIOContext &stream = *ctx->stream;
+            tvk_io_context &stream = *ctx->stream;
             if (stream.mode != OpenMode::kRead) {
                 return NotOpenFor(stream, "reading");
             }
@@ -464,10 +466,10 @@ int64_t Preadv(TvkHandleCtx *ctx, const TvkFileBuffers *buffers, const TvkLongs 
         });
 }
 
-int64_t Write(TvkHandleCtx *ctx, const void *data, uint64_t length) noexcept {
+int64_t Write(tvk_handle_ctx *ctx, const void *data, uint64_t length) noexcept {
     return RunCall(ctx, Call::kWrite, Target::kStream, int64_t{-1},
                    [&](int64_t *out, const FailDecision &) {
-                       TvkIOContext &stream = *ctx->stream;
+                       tvk_io_context &stream = *ctx->stream;
                        if (stream.mode == OpenMode::kRead) {
                            return NotOpenFor(stream, "writing");
                        }
@@ -491,9 +493,9 @@ int64_t Write(TvkHandleCtx *ctx, const void *data, uint64_t length) noexcept {
                    });
 }
 
-bool Flush(TvkHandleCtx *ctx) noexcept {
+bool Flush(tvk_handle_ctx *ctx) noexcept {
     return RunCall(ctx, Call::kFlush, Target::kStream, false, [&](bool *out, const FailDecision &) {
-        TvkIOContext &stream = *ctx->stream;
+        tvk_io_context &stream = *ctx->stream;
         std::shared_lock<std::shared_mutex> life(stream.life);
         if (stream.closed) {
             return ClosedStream(stream);
@@ -505,10 +507,10 @@ bool Flush(TvkHandleCtx *ctx) noexcept {
     });
 }
 
-int64_t Tell(TvkHandleCtx *ctx) noexcept {
+int64_t Tell(tvk_handle_ctx *ctx) noexcept {
     return RunCall(ctx, Call::kTell, Target::kStream, int64_t{-1},
                    [&](int64_t *out, const FailDecision &) {
-                       TvkIOContext &stream = *ctx->stream;
+                       tvk_io_context &stream = *ctx->stream;
                        std::shared_lock<std::shared_mutex> life(stream.life);
                        if (stream.closed) {
                            return ClosedStream(stream);
@@ -518,10 +520,10 @@ int64_t Tell(TvkHandleCtx *ctx) noexcept {
                    });
 }
 
-int64_t Seek(TvkHandleCtx *ctx, int64_t offset) noexcept {
+int64_t Seek(tvk_handle_ctx *ctx, int64_t offset) noexcept {
     return RunCall(
         ctx, Call::kSeek, Target::kStream, int64_t{-1}, [&](int64_t *out, const FailDecision &) {
-            TvkIOContext &stream = *ctx->stream;
+            tvk_io_context &stream = *ctx->stream;
             if (stream.mode != OpenMode::kRead) {
                 return InvalidArgument(StrCat("seek ", stream.path, ": a writer cannot seek"));
             }
@@ -539,10 +541,10 @@ int64_t Seek(TvkHandleCtx *ctx, int64_t offset) noexcept {
         });
 }
 
-int64_t GetFileLength(TvkHandleCtx *ctx) noexcept {
+int64_t GetFileLength(tvk_handle_ctx *ctx) noexcept {
     return RunCall(ctx, Call::kGetFileLength, Target::kStream, int64_t{-1},
                    [&](int64_t *out, const FailDecision &) {
-                       TvkIOContext &stream = *ctx->stream;
+                       tvk_io_context &stream = *ctx->stream;
                        std::shared_lock<std::shared_mutex> life(stream.life);
                        if (stream.closed) {
                            return ClosedStream(stream);
@@ -555,9 +557,9 @@ int64_t GetFileLength(TvkHandleCtx *ctx) noexcept {
                    });
 }
 
-bool Close(TvkHandleCtx *ctx) noexcept {
+bool Close(tvk_handle_ctx *ctx) noexcept {
     return RunCall(ctx, Call::kClose, Target::kStream, false, [&](bool *out, const FailDecision &) {
-        TvkIOContext &stream = *ctx->stream;
+        tvk_io_context &stream = *ctx->stream;
         std::unique_lock<std::shared_mutex> life(stream.life);
         if (!stream.closed) {
             stream.closeStatus = stream.file->Close();

@@ -15,32 +15,33 @@ namespace tvk {
 
 // The handle checks of a call: a store that is initialised and not
 // destroyed, and with `stream` a stream of that store in the context.
-Status CheckCallTarget(const TvkHandleCtx &ctx, bool stream);
+Status CheckCallTarget(const tvk_handle_ctx &ctx, bool stream);
 // Leaves a failure in the context and writes it to the store's log.
-void ReportFailure(TvkHandleCtx *ctx, Call call, const Status &s) noexcept;
+void ReportFailure(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept;
 
-bool Init(TvkHandleCtx *ctx, const char *user) noexcept;
-bool Mkdir(TvkHandleCtx *ctx, const char *path, bool recursive, int mode) noexcept;
-bool Remove(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept;
-bool Exists(TvkHandleCtx *ctx, const char *path) noexcept;
-bool Rename(TvkHandleCtx *ctx, const char *oldpath, const char *newpath) noexcept;
-TvkFileStatus *GetFileStatus(TvkHandleCtx *ctx, const char *path) noexcept;
-TvkListDirResult *ListDir(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept;
-TvkContentSummary *GetContentSummary(TvkHandleCtx *ctx, const char *path, bool recursive) noexcept;
-bool SetPermission(TvkHandleCtx *ctx, const char *path, int perm) noexcept;
-bool SetOwner(TvkHandleCtx *ctx, const char *path, const char *user, const char *group) noexcept;
+bool Init(tvk_handle_ctx *ctx, const char *user) noexcept;
+bool Mkdir(tvk_handle_ctx *ctx, const char *path, bool recursive, int mode) noexcept;
+bool Remove(tvk_handle_ctx *ctx, const char *path, bool recursive) noexcept;
+bool Exists(tvk_handle_ctx *ctx, const char *path) noexcept;
+bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexcept;
+tvk_file_status *GetFileStatus(tvk_handle_ctx *ctx, const char *path) noexcept;
+tvk_list_dir_result *ListDir(tvk_handle_ctx *ctx, const char *path, bool recursive) noexcept;
+tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
+                                       bool recursive) noexcept;
+bool SetPermission(tvk_handle_ctx *ctx, const char *path, int perm) noexcept;
+bool SetOwner(tvk_handle_ctx *ctx, const char *path, const char *user, const char *group) noexcept;
 
-TvkIOContext *Open(TvkHandleCtx *ctx, const char *path, int flags, int mode) noexcept;
-int64_t Read(TvkHandleCtx *ctx, void *buffer, uint64_t length) noexcept;
-int64_t Pread(TvkHandleCtx *ctx, void *buffer, uint64_t length, int64_t offset) noexcept;
-int64_t Preadv(TvkHandleCtx *ctx, const TvkFileBuffers *buffers, const TvkLongs *lengths,
-               const TvkLongs *offsets) noexcept;
-int64_t Write(TvkHandleCtx *ctx, const void *data, uint64_t length) noexcept;
-bool Flush(TvkHandleCtx *ctx) noexcept;
-int64_t Tell(TvkHandleCtx *ctx) noexcept;
-int64_t Seek(TvkHandleCtx *ctx, int64_t offset) noexcept;
-int64_t GetFileLength(TvkHandleCtx *ctx) noexcept;
-bool Close(TvkHandleCtx *ctx) noexcept;
+tvk_io_context *Open(tvk_handle_ctx *ctx, const char *path, int flags, int mode) noexcept;
+int64_t Read(tvk_handle_ctx *ctx, void *buffer, uint64_t length) noexcept;
+int64_t Pread(tvk_handle_ctx *ctx, void *buffer, uint64_t length, int64_t offset) noexcept;
+int64_t Preadv(tvk_handle_ctx *ctx, const tvk_file_buffers *buffers, const tvk_longs *lengths,
+               const tvk_longs *offsets) noexcept;
+int64_t Write(tvk_handle_ctx *ctx, const void *data, uint64_t length) noexcept;
+bool Flush(tvk_handle_ctx *ctx) noexcept;
+int64_t Tell(tvk_handle_ctx *ctx) noexcept;
+int64_t Seek(tvk_handle_ctx *ctx, int64_t offset) noexcept;
+int64_t GetFileLength(tvk_handle_ctx *ctx) noexcept;
+bool Close(tvk_handle_ctx *ctx) noexcept;
 
 }  // namespace tvk
 

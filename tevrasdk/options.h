@@ -9,7 +9,7 @@
 
 #include "tvk_common.h"
 
-struct TvkOptions {
+struct tvk_options {
     std::map<std::string, std::string> values;  // the last setting of a key counts
 
     TvkBoolCallback boolCallback = nullptr;

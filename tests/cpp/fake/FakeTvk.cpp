@@ -396,7 +396,7 @@ void Complete(const std::string &call, int kind, int code, std::optional<std::st
         ctx->code = code;
         ctx->msg = std::move(msg);
         std::string shown;
-        invoke = prepare(s, taken, As<TvkHandleCtx>(ctx), &shown);
+        invoke = prepare(s, taken, As<tvk_handle_ctx>(ctx), &shown);
         s.log.push_back("<complete " + call + " " + taken.function + ">(" + ctx->label() + ", " +
                         shown + ")");
     }
@@ -538,7 +538,7 @@ void completeFileStatus(const std::string &call, std::optional<FileStatus> statu
                  *shown = Render(s, h);
                  auto cb = reinterpret_cast<TvkFileStatusCallback>(p.cb);
                  void *user = p.user;
-                 auto handed = As<TvkFileStatus>(h);
+                 auto handed = As<tvk_file_status>(h);
                  return std::function<void()>([=] { cb(ctx, handed, user); });
              });
 }
@@ -555,7 +555,7 @@ void completeListing(const std::string &call, std::optional<Listing> listing, in
                  *shown = Render(s, h);
                  auto cb = reinterpret_cast<TvkListDirResultCallback>(p.cb);
                  void *user = p.user;
-                 auto handed = As<TvkListDirResult>(h);
+                 auto handed = As<tvk_list_dir_result>(h);
                  return std::function<void()>([=] { cb(ctx, handed, user); });
              });
 }
@@ -572,7 +572,7 @@ void completeSummary(const std::string &call, std::optional<Summary> summary, in
                  *shown = Render(s, h);
                  auto cb = reinterpret_cast<TvkContentSummaryCallback>(p.cb);
                  void *user = p.user;
-                 auto handed = As<TvkContentSummary>(h);
+                 auto handed = As<tvk_content_summary>(h);
                  return std::function<void()>([=] { cb(ctx, handed, user); });
              });
 }
@@ -590,7 +590,7 @@ TvkOptions_t tvk_createOptions(void) {
     return fake::Guard<TvkOptions_t>("tvk_createOptions", nullptr, [](State &s) {
         Handle *h = fake::Make(s, "options");
         s.log.push_back("tvk_createOptions() -> " + h->label());
-        return fake::As<TvkOptions>(h);
+        return fake::As<tvk_options>(h);
     });
 }
 
@@ -648,7 +648,7 @@ TvkStore_t tvk_createStore(TvkOptions_t options, const char *uri) {
         fake::Use(s, options, "options", "tvk_createStore");
         Handle *h = fake::Make(s, "store");
         s.log.push_back(fake::Line(s, "tvk_createStore", options, uri) + " -> " + h->label());
-        return fake::As<TvkStore>(h);
+        return fake::As<tvk_store>(h);
     });
 }
 
@@ -673,7 +673,7 @@ TvkHandleCtx_t tvk_createHandleCtx1(TvkStore_t store) {
         fake::Use(s, store, "store", "tvk_createHandleCtx1");
         Handle *h = fake::Make(s, "ctx");
         s.log.push_back(fake::Line(s, "tvk_createHandleCtx1", store) + " -> " + h->label());
-        return fake::As<TvkHandleCtx>(h);
+        return fake::As<tvk_handle_ctx>(h);
     });
 }
 
@@ -683,7 +683,7 @@ TvkHandleCtx_t tvk_createHandleCtx2(TvkStore_t store, TvkIOContext_t stream) {
         fake::Use(s, stream, "io", "tvk_createHandleCtx2");
         Handle *h = fake::Make(s, "ctx");
         s.log.push_back(fake::Line(s, "tvk_createHandleCtx2", store, stream) + " -> " + h->label());
-        return fake::As<TvkHandleCtx>(h);
+        return fake::As<tvk_handle_ctx>(h);
     });
 }
 
@@ -738,7 +738,7 @@ TvkFileStatus_t tvk_getFileStatus(TvkHandleCtx_t ctx, const char *path, TvkOptio
             s, "tvk_getFileStatus", "status",
             [](State &, Handle *h, const fake::Reply &r) { h->status = r.status; }, ctx, path,
             options);
-        return fake::As<TvkFileStatus>(h);
+        return fake::As<tvk_file_status>(h);
     });
 }
 
@@ -749,7 +749,7 @@ TvkListDirResult_t tvk_listDir(TvkHandleCtx_t ctx, const char *path, bool recurs
             s, "tvk_listDir", "listing",
             [](State &s, Handle *h, const fake::Reply &r) { fake::FillListing(s, h, r.listing); },
             ctx, path, recursive, options);
-        return fake::As<TvkListDirResult>(h);
+        return fake::As<tvk_list_dir_result>(h);
     });
 }
 
@@ -760,7 +760,7 @@ TvkContentSummary_t tvk_getContentSummary(TvkHandleCtx_t ctx, const char *path, 
             s, "tvk_getContentSummary", "summary",
             [](State &, Handle *h, const fake::Reply &r) { h->summary = r.summary; }, ctx, path,
             recursive, options);
-        return fake::As<TvkContentSummary>(h);
+        return fake::As<tvk_content_summary>(h);
     });
 }
 
@@ -825,7 +825,7 @@ TvkIOContext_t tvk_open(TvkHandleCtx_t ctx, const char *path, int flags, int mod
         Handle *h = fake::HandleCall(
             s, "tvk_open", "io", [](State &, Handle *, const fake::Reply &) {}, ctx, path, flags,
             mode, options);
-        return fake::As<TvkIOContext>(h);
+        return fake::As<tvk_io_context>(h);
     });
 }
 
@@ -1060,7 +1060,7 @@ TvkFileStatus_t tvk_getListDirFileStatus(TvkListDirResult_t result, int64_t inde
         s.log.push_back(
             fake::Line(s, "tvk_getListDirFileStatus", result, static_cast<long>(index)) + " -> " +
             fake::Render(s, entry));
-        return fake::As<TvkFileStatus>(entry);
+        return fake::As<tvk_file_status>(entry);
     });
 }
 
@@ -1105,7 +1105,7 @@ TvkLongs_t tvk_createLongs(void) {
     return fake::Guard<TvkLongs_t>("tvk_createLongs", nullptr, [](State &s) {
         Handle *h = fake::Make(s, "longs");
         s.log.push_back("tvk_createLongs() -> " + h->label());
-        return fake::As<TvkLongs>(h);
+        return fake::As<tvk_longs>(h);
     });
 }
 
@@ -1132,7 +1132,7 @@ TvkFileBuffers_t tvk_createFileBuffers(void) {
     return fake::Guard<TvkFileBuffers_t>("tvk_createFileBuffers", nullptr, [](State &s) {
         Handle *h = fake::Make(s, "buffers");
         s.log.push_back("tvk_createFileBuffers() -> " + h->label());
-        return fake::As<TvkFileBuffers>(h);
+        return fake::As<tvk_file_buffers>(h);
     });
 }
 
