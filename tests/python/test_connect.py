@@ -479,3 +479,35 @@ def test_methods_refuse_a_foreign_receiver(fs):
         fs.FileSystem.exists(object(), "/")
     with pytest.raises(TypeError):
         fs.FileSystem._connect(fs.Config(), "mem://x")
+
+
+def raw_entry(fs, name, *signature):
+    capsule = fs.FileSystem.__dict__["__pyx_vtable__"]
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    table = ctypes.cast(get_pointer(capsule, None), ctypes.POINTER(ctypes.c_void_p * len(ENTRIES)))
+    return ctypes.PYFUNCTYPE(*signature)(table.contents[ENTRIES.index(name)])
+
+
+# The handle of a TvkFileSystem (a shared pointer, two machine words) passes
+# through the platform ABI by hidden pointer, both as a result and as an
+# argument; only calls that leave it empty are made here, so nothing needs
+# destroying on this side.
+
+
+@pytest.mark.parametrize("obj", [object(), 5, "fs"])
+def test_unwrap_safe_refuses_other_objects(fs, obj):
+    unwrap_safe = raw_entry(fs, "unwrap_safe", None, ctypes.c_void_p, ctypes.py_object)
+    handle = (ctypes.c_void_p * 2)()
+    with pytest.raises(TypeError) as info:
+        unwrap_safe(ctypes.addressof(handle), obj)
+    assert info.value.args == (f"Expected FileSystem instance, got {type(obj)}",)
+    assert list(handle) == [None, None]
+
+
+def test_wrap_refuses_an_empty_handle(fs):
+    wrap = raw_entry(fs, "wrap", ctypes.py_object, ctypes.c_void_p)
+    empty = (ctypes.c_void_p * 2)()
+    with pytest.raises(ValueError):
+        wrap(ctypes.addressof(empty))
