@@ -2,6 +2,7 @@
 properties, protocols, reading, writing, seeking, finalisation, failures
 through the client library's failpoints, and threads."""
 import array
+import ctypes
 import gc
 import io
 import sys
@@ -877,3 +878,74 @@ def test_one_stream_read_from_two_threads_keeps_every_byte(filesystem):
     assert sum(len(p) for p in pieces[0] + pieces[1]) == len(data)
     assert sorted(pieces[0] + pieces[1]) == sorted(
         data[i:i + 4096] for i in range(0, len(data), 4096))
+
+
+# ---------------------------------------------------------------------------
+# Native entries with the override check (as the module's own native callers
+# use them), reached through the published tables
+
+class SeekOptional(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_int), ("whence", ctypes.c_int)]
+
+
+class OpenOptional(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_int), ("mode", ctypes.py_object),
+                ("buffer_size", ctypes.py_object)]
+
+
+P = ctypes.py_object
+SEEK_ENTRY = 4   # FileStream: set_reader, set_writer, get_reader, get_writer, seek
+OPEN_ENTRY = 10  # FileSystem: wrap ... listdir, open
+
+
+def native_entry(cls, index, signature):
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    table = ctypes.cast(get_pointer(vars(cls)["__pyx_vtable__"], None),
+                        ctypes.POINTER(ctypes.c_void_p))
+    return signature(table[index])
+
+
+def test_the_seek_entry_runs_a_subclass_override_only_when_asked(fs, filesystem, path):
+    seek = native_entry(fs.FileStream, SEEK_ENTRY, ctypes.PYFUNCTYPE(
+        P, P, ctypes.c_int64, ctypes.c_int, ctypes.POINTER(SeekOptional)))
+    calls = []
+
+    class Seeking(fs.FileStream):
+        def seek(self, position, whence=0):
+            calls.append((position, whence))
+            return "overridden"
+
+    assert seek(Seeking(), 7, 0, ctypes.pointer(SeekOptional(1, 2))) == "overridden"
+    assert seek(Seeking(), 5, 0, None) == "overridden"
+    assert calls == [(7, 2), (5, 0)]
+    with pytest.raises(ValueError, match=CLOSED):
+        seek(Seeking(), 7, 1, None)  # skip_dispatch set: the type's own body
+    with filesystem.open(path) as f:
+        assert seek(f, -3, 0, ctypes.pointer(SeekOptional(1, 2))) == len(DATA) - 3
+        with pytest.raises(OverflowError):
+            seek(f, 2**63 - 1, 0, ctypes.pointer(SeekOptional(1, 2)))
+
+
+def test_the_open_entry_runs_a_subclass_override_only_when_asked(fs, store, path):
+    open_entry = native_entry(fs.FileSystem, OPEN_ENTRY, ctypes.PYFUNCTYPE(
+        P, P, P, ctypes.c_int, ctypes.POINTER(OpenOptional)))
+    calls = []
+
+    class Opening(fs.FileSystem):
+        def open(self, *args):
+            calls.append(args)
+            return "overridden"
+
+    mine = Opening()
+    mine._connect(store.uri, "tester")
+    put(store.connect(), path, b"through the entry")
+    assert open_entry(mine, path, 0, None) == "overridden"
+    assert open_entry(mine, path, 0, ctypes.pointer(OpenOptional(2, "wb", 9))) == "overridden"
+    assert calls == [(path, "rb", None), (path, "wb", 9)]
+    with open_entry(mine, path, 1, None) as f:  # the type's own body
+        assert type(f) is fs.FileStream and f.buffer_size == 65536
+        assert f.read() == b"through the entry"
+    with open_entry(store.connect(), path, 0, ctypes.pointer(OpenOptional(1, "ab", None))) as f:
+        assert f.mode == "wb"
