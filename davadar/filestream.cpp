@@ -775,7 +775,7 @@ static PyObject *seekMethod(PyObject *self, PyObject *const *a) {
 
 // ---------------------------------------------------------------------------
 // The method list, in the order the start-up binds it. The transfers
-// (download, upload) are defined in transfer.cpp and listed here.
+// (download, upload) live in transfer.cpp; their entries follow writelines.
 
 FunctionDef fileStreamMethods[] = {
     {{"__enter__", 0, {}}, enterMethod},
