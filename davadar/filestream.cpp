@@ -704,7 +704,8 @@ static PyObject *readChunks(PyObject *self) {
     return callSelf(C.empty_bytes, nameOf(nJoin), chunks.get());
 }
 
-// The rest of the file: self.size() - self.tell(). Negative past the end.
+// The rest of the file: self.size() - self.tell(). Past the end (a seek may
+// go there) the rest is empty, as with any file, not a negative size.
 static bool remainingCount(PyObject *self, int64_t *count) {
     Ref size(callSelf(self, C.n_size));
     if (!size) {
@@ -715,7 +716,11 @@ static bool remainingCount(PyObject *self, int64_t *count) {
         return false;
     }
     Ref remaining(PyNumber_Subtract(size.get(), position.get()));
-    return remaining && toInt64(remaining.get(), count);
+    if (!remaining || !toInt64(remaining.get(), count)) {
+        return false;
+    }
+    *count = std::max<int64_t>(*count, 0);
+    return true;
 }
 
 static PyObject *readMethod(PyObject *self, PyObject *const *a) {

@@ -359,10 +359,10 @@ def test_a_negative_count_raises_the_interpreters_error(reader, nbytes):
     assert reader.tell() == 0  # nothing was read
 
 
-def test_read_of_the_rest_past_the_end_is_a_negative_count(reader):
+def test_read_of_the_rest_past_the_end_is_empty(reader):
     reader.seek(len(DATA) + 5)
-    with pytest.raises(SystemError, match="Negative size"):
-        reader.read()
+    assert reader.read() == b""
+    assert reader.readall() == b""
     assert reader.read(4) == b""
 
 
