@@ -33,11 +33,9 @@ struct Names {
     PyObject *start = nullptr;
     PyObject *join = nullptr;
     PyObject *is_alive = nullptr;
-    PyObject *full = nullptr;
-    PyObject *put_nowait = nullptr;
+    PyObject *put = nullptr;
     PyObject *get = nullptr;
     PyObject *qsize = nullptr;
-    PyObject *sleep = nullptr;
     PyObject *bg_write = nullptr;
     PyObject *enter = nullptr;
     PyObject *exit = nullptr;
@@ -47,6 +45,7 @@ struct Names {
     PyObject *str_wb = nullptr;
     PyObject *str_download_buffer_size = nullptr;
     PyObject *str_failed_to_allocate = nullptr;
+    PyObject *QueueFull = nullptr;  // queue.Full
 };
 
 Names N;
@@ -69,11 +68,9 @@ int prepareNames() {
         {&N.start, "start"},
         {&N.join, "join"},
         {&N.is_alive, "is_alive"},
-        {&N.full, "full"},
-        {&N.put_nowait, "put_nowait"},
+        {&N.put, "put"},
         {&N.get, "get"},
         {&N.qsize, "qsize"},
-        {&N.sleep, "sleep"},
         {&N.bg_write, "bg_write"},
         {&N.enter, "__enter__"},
         {&N.exit, "__exit__"},
@@ -90,6 +87,12 @@ int prepareNames() {
         (N.kw_buffer_size == nullptr &&
          !(N.kw_buffer_size = Py_BuildValue("(s)", "buffer_size")))) {
         return -1;
+    }
+    if (N.QueueFull == nullptr) {
+        Ref queueModule(PyImport_ImportModule("queue"));
+        if (!queueModule || !(N.QueueFull = PyObject_GetAttrString(queueModule.get(), "Full"))) {
+            return -1;
+        }
     }
     // Last, so that a failure above makes the next transfer try again.
     N.str_failed_to_allocate = PyUnicode_FromString("Failed to allocate {0} bytes");
@@ -357,41 +360,36 @@ public:
     }
 
     // Queues `chunk` for the writer: 1 when queued, 0 when the writer has
-    // ended (the chunk is dropped), -1 with an exception. While the queue is
-    // full it sleeps one poll period at a time and asks again whether the
-    // writer lives, so a writer that ends meanwhile is noticed at once.
+    // ended (the chunk is dropped), -1 with an exception.
+    //
+    // Room is waited for on the queue itself, one poll period at a time,
+    // asking after each period whether the writer still lives: the calling
+    // thread goes on as soon as the writer takes a chunk, instead of sleeping
+    // a whole period while the writer idles on an empty queue (which cost
+    // more than half of a download's time), and a writer that ends meanwhile
+    // is still noticed within one period.
     int offer(PyObject *chunk) {
         int alive = isAlive();
         if (alive <= 0) {
             return alive;
         }
         for (;;) {
-            Ref full(PyObject_CallMethodNoArgs(queue(), N.full));
-            if (!full) {
+            // put(chunk, True, 0.01)
+            PyObject *args[] = {queue(), chunk, Py_True, C.float_0_01};
+            Ref put(PyObject_VectorcallMethod(N.put, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              nullptr));
+            if (put) {
+                return 1;
+            }
+            if (!PyErr_ExceptionMatches(N.QueueFull)) {
                 return -1;
             }
-            int isFull = truthOf(full.get());
-            if (isFull <= 0) {
-                if (isFull < 0) {
-                    return -1;
-                }
-                break;
-            }
-            Ref time(lookupGlobal(Global::time));
-            if (!time) {
-                return -1;
-            }
-            Ref slept(PyObject_CallMethodOneArg(time.get(), N.sleep, C.float_0_01));
-            if (!slept) {
-                return -1;
-            }
+            PyErr_Clear();
             alive = isAlive();
             if (alive <= 0) {
                 return alive;
             }
         }
-        Ref put(PyObject_CallMethodOneArg(queue(), N.put_nowait, chunk));
-        return put ? 1 : -1;
     }
 
     // The final steps: `done` = 1, then the join, whatever the outcome. A

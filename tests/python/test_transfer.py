@@ -9,6 +9,7 @@ import contextlib
 import errno
 import io
 import os
+import queue
 import random
 import sys
 import threading
@@ -449,25 +450,30 @@ def test_local_destination_that_runs_out_of_space(filesystem, length, buffer_siz
 def test_writer_waiting_for_room_notices_the_writer_ending(fs, filesystem, monkeypatch):
     # The writer fails while the calling thread waits for room in a full
     # queue: the calling thread must notice, not wait for room for ever.
-    import time as real_time
-
     holding = threading.Event()  # the writer holds its first chunk
     waiting = threading.Event()  # the calling thread waits for room
-    sleeps = []
+    full_waits = []
+    made = []
 
-    class Time:
-        @staticmethod
-        def sleep(seconds):
-            sleeps.append(seconds)
-            assert len(sleeps) < 1000, "the calling thread kept waiting for room"
-            # A queue found full again while the writer holds a chunk stays
-            # full once the writer fails.
-            assert holding.wait(60)
-            if len(sleeps) >= 2:
-                waiting.set()
-            real_time.sleep(seconds)
+    class WatchedQueue(queue.Queue):
+        def __init__(self, maxsize):
+            made.append(maxsize)
+            super().__init__(maxsize)
 
-    monkeypatch.setattr(fs, "time", Time)
+        def put(self, item, block=True, timeout=None):
+            try:
+                return super().put(item, block, timeout)
+            except queue.Full:
+                full_waits.append(timeout)
+                assert len(full_waits) < 1000, "the calling thread kept waiting for room"
+                # A queue found full again while the writer holds a chunk
+                # stays full once the writer fails.
+                assert holding.wait(60)
+                if len(full_waits) >= 2:
+                    waiting.set()
+                raise
+
+    monkeypatch.setattr(fs, "Queue", WatchedQueue)
     error = WriteError("stuck, then failed")
 
     class BlockingSink(Sink):
@@ -481,6 +487,7 @@ def test_writer_waiting_for_room_notices_the_writer_ending(fs, filesystem, monke
         with pytest.raises(WriteError) as caught:
             f.download(BlockingSink(), 1024)
     assert caught.value is error
+    assert made == [50]
 
 
 def test_writer_ending_with_a_base_exception(filesystem, monkeypatch):
