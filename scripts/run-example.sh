@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds what the example needs and runs it against a temporary local store.
+# Builds the Python module and runs the quickstart example against a
+# temporary local store, under the primary interpreter (CPython 3.10 when
+# present, else Debian's python3).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bash "$davadar_root/scripts/setup.sh"
 primary=$(find_python310)
-configure_build "$davadar_build/main" -DPython3_EXECUTABLE="${primary:-/usr/bin/python3}"
-cmake --build "$davadar_build/main" -j "$davadar_jobs" --target connect_example
-"$davadar_build/main/examples/connect_example"
+primary=${primary:-/usr/bin/python3}
+configure_build "$davadar_build/main" -DPython3_EXECUTABLE="$primary"
+cmake --build "$davadar_build/main" -j "$davadar_jobs" --target _fs
+PYTHONPATH="$davadar_build/main/python" "$primary" "$davadar_root/examples/quickstart.py"
