@@ -74,20 +74,30 @@ void Notify(const Function &function, Values &&...values) noexcept {
 }
 
 // The body of every completion: take the record back (the heap copy is
-// gone before anything else happens), read and free the handed context,
-// then `finish` with the two.
-template <typename Args, typename Finish>
-void Complete(TvkHandleCtx_t ctx, void *userdata, Finish finish) noexcept {
+// gone before anything else happens), let `take` deal with what the library
+// handed over, read and free the handed context, then `finish` with the
+// record, the outcome and what `take` returned.
+template <typename Args, typename Take, typename Finish>
+void Complete(TvkHandleCtx_t ctx, void *userdata, Take take, Finish finish) noexcept {
     try {
         Args args = [userdata] {
             std::unique_ptr<Args> owned(static_cast<Args *>(userdata));
             return std::move(*owned);
         }();
+        auto taken = take(args);
         TvkCallOutcome outcome = TakeOutcome(ctx);
-        finish(args, outcome);
+        finish(args, outcome, taken);
     } catch (...) {
         // Only allocation can fail here; nothing may cross into the library.
     }
+}
+
+// The same for completions that take nothing from the handed objects.
+template <typename Args, typename Finish>
+void Complete(TvkHandleCtx_t ctx, void *userdata, Finish finish) noexcept {
+    Complete<Args>(
+        ctx, userdata, [](Args &) { return 0; },
+        [&](Args &args, const TvkCallOutcome &outcome, int) { finish(args, outcome); });
 }
 
 // Submits one call. `record` goes to the library as the completion's user
@@ -207,15 +217,21 @@ void setOwnerCallback(TvkHandleCtx_t ctx, bool result, void *userdata) {
 }
 
 // The record is filled from a handed status whatever the code, so a failure
-// that still names the entry passes it on.
+// that still names the entry passes it on; the status goes before the
+// context is read.
 void getFileInfoCallback(TvkHandleCtx_t ctx, TvkFileStatus_t fileStatus, void *userdata) {
     Complete<GetFileInfoArgs>(
-        ctx, userdata, [&](GetFileInfoArgs &args, const TvkCallOutcome &outcome) {
+        ctx, userdata,
+        [&](GetFileInfoArgs &) {
             auto info = std::make_shared<TvkFileInfo>();
             if (fileStatus != nullptr) {
                 covertToFileInfo(fileStatus, info.get());
             }
             tvk_freeFileStatus(fileStatus);
+            return info;
+        },
+        [&](GetFileInfoArgs &args, const TvkCallOutcome &outcome,
+            std::shared_ptr<TvkFileInfo> &info) {
             Notify(args.callback, FileInfoStatus(outcome, args.path), std::move(info));
         });
 }
@@ -328,26 +344,32 @@ struct FlushArgs {
 // here, on the completion's thread, into the rest of the same buffer.
 void readCallback(TvkHandleCtx_t ctx, int64_t num_read, void *userdata) {
     Complete<ReadArgs>(ctx, userdata, [&](ReadArgs &args, const TvkCallOutcome &outcome) {
-        TvkReadRequest request{args.store, args.reader, args.name,    false,
-                               0,          args.n,      args.scratch, args.result};
+        TvkReadRequest request{args.store, args.reader,  args.name,   false, 0,
+                               args.n,     args.scratch, args.result, true};
         Notify(args.callback, FinishRead(request, outcome, num_read));
     });
 }
 
 void preadCallback(TvkHandleCtx_t ctx, int64_t num_read, void *userdata) {
     Complete<PreadArgs>(ctx, userdata, [&](PreadArgs &args, const TvkCallOutcome &outcome) {
-        TvkReadRequest request{args.store,  args.reader, args.name,    true,
-                               args.offset, args.n,      args.scratch, args.result};
+        TvkReadRequest request{args.store, args.reader,  args.name,   true, args.offset,
+                               args.n,     args.scratch, args.result, true};
         Notify(args.callback, FinishRead(request, outcome, num_read));
     });
 }
 
+// The range count is taken while the buffers are still there; the arrays
+// go after the context, whatever the outcome.
 void preadvCallback(TvkHandleCtx_t ctx, int64_t /*ret*/, void *userdata) {
-    Complete<PreadvArgs>(ctx, userdata, [&](PreadvArgs &args, const TvkCallOutcome &outcome) {
-        auto count = static_cast<uint64_t>(tvk_getFileBuffersSize(args.buffers));
-        FreeRanges({args.offsets, args.lengths, args.buffers});
-        Notify(args.callback, PreadvStatus(outcome, args.name, count));
-    });
+    Complete<PreadvArgs>(
+        ctx, userdata,
+        [](PreadvArgs &args) {
+            return static_cast<uint64_t>(tvk_getFileBuffersSize(args.buffers));
+        },
+        [](PreadvArgs &args, const TvkCallOutcome &outcome, uint64_t count) {
+            FreeRanges({args.offsets, args.lengths, args.buffers});
+            Notify(args.callback, PreadvStatus(outcome, args.name, count));
+        });
 }
 
 template <const char *Prefix>

@@ -2,9 +2,10 @@
 //
 // A handle context lives for one call: it is created, passed first to the
 // call, read for its error code and message, and freed before any status is
-// built. TakeOutcome is the only place a context ends, and CallOnStore /
-// CallOnStream the only places a synchronous call gets one, so no operation
-// can forget to free its context or read it after freeing.
+// built. TakeOutcome is where a context ends, and CallOnStore /
+// CallOnStream where a synchronous call gets one, so no operation can forget
+// to free its context or read it after freeing. The one exception is the
+// quiet close of a stream's destructor, whose outcome nobody reads.
 //
 // Internal to the binding layer; not installed.
 #ifndef TVK_CALL_H

@@ -31,7 +31,10 @@ void ReleaseStream(TvkStore_t store, TvkIOContext_t stream, bool closed) {
         return;
     }
     if (!closed) {
-        CallOnStream(store, stream, [&](TvkHandleCtx_t ctx) { return tvk_close(ctx, nullptr); });
+        // Nobody reads this outcome, so the context is freed unread.
+        TvkHandleCtx_t ctx = tvk_createHandleCtx2(store, stream);
+        tvk_close(ctx, nullptr);
+        tvk_freeHandleCtx(ctx);
     }
     tvk_freeIOContext(stream);
 }
@@ -392,11 +395,11 @@ TvkStatus TevraReader::name(std::string_view *result) const {
 
 TvkStatus TevraReader::read(size_t n, std::string_view *result, char *scratch) {
     std::lock_guard<std::mutex> guard(_lock);
-    return ReadAll({_store, _reader, _name, false, 0, n, scratch, result});
+    return ReadAll({_store, _reader, _name, false, 0, n, scratch, result, false});
 }
 
 TvkStatus TevraReader::pread(int64_t offset, size_t n, std::string_view *result, char *scratch) {
-    return ReadAll({_store, _reader, _name, true, offset, n, scratch, result});
+    return ReadAll({_store, _reader, _name, true, offset, n, scratch, result, false});
 }
 
 TvkStatus TevraReader::preadv(const std::vector<int64_t> &offsets,

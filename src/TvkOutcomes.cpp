@@ -31,17 +31,24 @@ TvkCallResult<int64_t> ReadAt(const TvkReadRequest &request, uint64_t total) {
     });
 }
 
+// `done` is where the failed call was asked to start. A synchronous read
+// names its position as an unsigned count, a completion as a signed one.
 TvkStatus ReadCallFailed(const TvkReadRequest &request, const TvkCallOutcome &outcome,
-                         uint64_t total, int64_t numRead) {
-    if (request.positioned) {
-        return TvkStatus::InternalError(outcome.code, "failed to read ", request.name, " offset ",
-                                        OffsetPlus(request.offset, total), " size ",
-                                        request.n - total, " readed ", numRead,
+                         uint64_t done, int64_t numRead) {
+    if (!request.positioned) {
+        return TvkStatus::InternalError(outcome.code, "failed to read ", request.name, " size ",
+                                        request.n - done, " readed ", numRead,
                                         ", errmsg: ", outcome.msg);
     }
-    return TvkStatus::InternalError(outcome.code, "failed to read ", request.name, " size ",
-                                    request.n - total, " readed ", numRead,
-                                    ", errmsg: ", outcome.msg);
+    int64_t position = OffsetPlus(request.offset, done);
+    if (request.handed) {
+        return TvkStatus::InternalError(outcome.code, "failed to read ", request.name, " offset ",
+                                        position, " size ", request.n - done, " readed ", numRead,
+                                        ", errmsg: ", outcome.msg);
+    }
+    return TvkStatus::InternalError(outcome.code, "failed to read ", request.name, " offset ",
+                                    static_cast<uint64_t>(position), " size ", request.n - done,
+                                    " readed ", numRead, ", errmsg: ", outcome.msg);
 }
 
 // The read ends short: the bytes read so far stay usable through the view.
@@ -164,10 +171,15 @@ TvkStatus FinishRead(const TvkReadRequest &request, TvkCallOutcome outcome, int6
     uint64_t total = 0;
     int64_t numRead = first;
     int emptyReads = 0;
+    bool firstCall = true;
     for (;;) {
         if (outcome.failed()) {
-            return ReadCallFailed(request, outcome, total, numRead);
+            // A completion is handed its first count together with the
+            // failure, and names the read as if that count had been read.
+            uint64_t done = firstCall && request.handed ? static_cast<uint64_t>(numRead) : total;
+            return ReadCallFailed(request, outcome, done, numRead);
         }
+        firstCall = false;
         // More than was asked for cannot be trusted: stop, keeping what came
         // before it.
         if (numRead < 0 || static_cast<uint64_t>(numRead) > request.n - total) {

@@ -79,6 +79,10 @@ struct TvkReadRequest {
     uint64_t n;
     char *scratch;
     std::string_view *result;
+    // The first count was handed to a completion rather than returned to
+    // this layer: a failure handed with it counts that count as done, and
+    // positions print signed.
+    bool handed = false;
 };
 
 // Finishes a read whose first library call returned `first` with `outcome`:

@@ -294,6 +294,32 @@ TEST_F(AsyncTest, FileInfoCompletionFillsTheRecordWhateverTheCode) {
     }
 }
 
+TEST_F(AsyncTest, FileInfoCompletionTakesTheStatusBeforeReadingTheContext) {
+    fake::FileStatus st;
+    st.path = "/p";
+    std::vector<TvkStatus> statuses;
+    TvkTaskPtr task = fs->getFileInfoAsync("/p", [&](TvkStatus s, auto) { statuses.push_back(s); });
+    fake::clearLog();
+    fake::completeFileStatus("call#1", st, 3001, "gone");
+    EXPECT_EQ(fake::calls(), (Lines{
+                                 "<complete call#1 tvk_getFileStatusAsync>(ctx#3, status#1)",
+                                 "tvk_getFileStatusPath(status#1) -> /p",
+                                 "tvk_getFileStatusUser(status#1) -> NULL",
+                                 "tvk_getFileStatusGroup(status#1) -> NULL",
+                                 "tvk_getFileStatusType(status#1) -> 2",
+                                 "tvk_getFileStatusPerm(status#1) -> 420",
+                                 "tvk_getFileStatusSize(status#1) -> 0",
+                                 "tvk_getFileStatusMtime(status#1) -> 0",
+                                 "tvk_getFileStatusAtime(status#1) -> 0",
+                                 "tvk_freeFileStatus(status#1)",
+                                 "tvk_getHandleCtxErrorCode(ctx#3) -> 3001",
+                                 "tvk_getHandleCtxErrorMsg(ctx#3) -> gone",
+                                 "tvk_freeHandleCtx(ctx#3)",
+                             }));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].errMsg(), "cant not found /p");
+}
+
 TEST_F(AsyncTest, ListingCompletionSkipsNullEntriesAndFailsWithAnEmptyListing) {
     fake::FileStatus a;
     a.path = "/t/a";
@@ -473,9 +499,16 @@ TvkStatus ReadThroughCompletion(const ReadCase &c, char *scratch,
     return got.only();
 }
 
+// A failure handed to a completion together with its first count names the
+// read as if that count had been read (the count wraps as an unsigned one).
+size_t HandedDone(size_t done, int64_t readed) {
+    return done == 0 ? static_cast<size_t>(readed) : done;
+}
+
 TEST_F(AsyncStreamTest, ReadCompletionsFinishAShortReadInPlace) {
-    auto failed = [](size_t, size_t size, int64_t readed, const std::string &msg) {
-        return "failed to read /f size " + std::to_string(size) + " readed " +
+    auto failed = [](size_t done, size_t size, int64_t readed, const std::string &msg) {
+        size_t asked = size + done - HandedDone(done, readed);
+        return "failed to read /f size " + std::to_string(asked) + " readed " +
                std::to_string(readed) + ", errmsg: " + msg;
     };
     for (const auto &c : ReadCases(failed)) {
@@ -495,8 +528,10 @@ TEST_F(AsyncStreamTest, ReadCompletionsFinishAShortReadInPlace) {
 
 TEST_F(AsyncStreamTest, PositionedReadCompletionsReadOnAtTheirOffset) {
     auto failed = [](size_t done, size_t size, int64_t readed, const std::string &msg) {
-        return "failed to read /f offset " + std::to_string(100 + done) + " size " +
-               std::to_string(size) + " readed " + std::to_string(readed) + ", errmsg: " + msg;
+        size_t at = HandedDone(done, readed);
+        return "failed to read /f offset " + std::to_string(100 + static_cast<int64_t>(at)) +
+               " size " + std::to_string(size + done - at) + " readed " + std::to_string(readed) +
+               ", errmsg: " + msg;
     };
     for (const auto &c : ReadCases(failed)) {
         CheckRead(
@@ -511,6 +546,45 @@ TEST_F(AsyncStreamTest, PositionedReadCompletionsReadOnAtTheirOffset) {
                        std::to_string(100 + done) + ", NULL)";
             },
             1);
+    }
+}
+
+TEST_F(AsyncStreamTest, AHandedFailureNamesTheReadFromTheHandedCount) {
+    struct Case {
+        const char *what;
+        bool positioned;
+        int64_t offset;
+        int64_t handed;
+        std::string msg;
+    };
+    const Case cases[] = {
+        {"positioned, nothing read", true, 100, 0,
+         "failed to read /f offset 100 size 10 readed 0, errmsg: m"},
+        {"positioned, 3 handed", true, 100, 3,
+         "failed to read /f offset 103 size 7 readed 3, errmsg: m"},
+        {"positioned, -1 handed", true, 100, -1,
+         "failed to read /f offset 99 size 11 readed -1, errmsg: m"},
+        {"negative offset prints signed", true, -5, 0,
+         "failed to read /f offset -5 size 10 readed 0, errmsg: m"},
+        {"sequential, 3 handed", false, 0, 3, "failed to read /f size 7 readed 3, errmsg: m"},
+        {"sequential, -2 handed", false, 0, -2, "failed to read /f size 12 readed -2, errmsg: m"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char scratch[10];
+        const std::string_view untouched("untouched");
+        std::string_view view = untouched;
+        Received got;
+        TvkTaskPtr task = c.positioned
+                              ? reader->preadAsync(c.offset, 10, &view, scratch, got.status())
+                              : reader->readAsync(10, &view, scratch, got.status());
+        fake::clearLog();
+        fake::completeInt64(Newest(), c.handed, 9, "m");
+        EXPECT_EQ(got.only().code(), 9);
+        EXPECT_EQ(got.only().errMsg(), c.msg);
+        EXPECT_EQ(view.data(), untouched.data());
+        EXPECT_EQ(fake::callsTo("tvk_read"), Lines{}) << "a failure is not read on from";
+        EXPECT_EQ(fake::callsTo("tvk_pread"), Lines{});
     }
 }
 
@@ -558,14 +632,16 @@ TEST_F(AsyncStreamTest, PreadvSubmitsTheArraysAndItsCompletionFreesThem) {
     fake::completeInt64("call#1", -1, 3005, "io");
     EXPECT_EQ(got.only().code(), 3005);
     EXPECT_EQ(got.only().errMsg(), "failed to preadv /f ranges 0, errmsg: io");
-    EXPECT_EQ(fake::ops(), (Lines{
-                               "<complete call#1 tvk_preadvAsync>(ctx#5, -1)",
-                               "tvk_freeHandleCtx(ctx#5)",
-                               "tvk_getFileBuffersSize(buffers#1) -> 0",
-                               "tvk_freeFileBuffers(buffers#1)",
-                               "tvk_freeLongs(longs#2)",
-                               "tvk_freeLongs(longs#1)",
-                           }));
+    EXPECT_EQ(fake::calls(), (Lines{
+                                 "<complete call#1 tvk_preadvAsync>(ctx#5, -1)",
+                                 "tvk_getFileBuffersSize(buffers#1) -> 0",
+                                 "tvk_getHandleCtxErrorCode(ctx#5) -> 3005",
+                                 "tvk_getHandleCtxErrorMsg(ctx#5) -> io",
+                                 "tvk_freeHandleCtx(ctx#5)",
+                                 "tvk_freeFileBuffers(buffers#1)",
+                                 "tvk_freeLongs(longs#2)",
+                                 "tvk_freeLongs(longs#1)",
+                             }));
 
     // The sequences are not compared here: each array gets its own.
     char a[2];

@@ -167,14 +167,35 @@ TEST_F(StreamTest, AReadThatNeverProgressesStopsAfterABoundedNumberOfEmptyAnswer
     EXPECT_EQ(fake::callsTo("tvk_pread(").size(), 64u);
 }
 
-TEST_F(StreamTest, PreadFailuresPrintANegativeOffsetWithItsSign) {
+TEST_F(StreamTest, PreadFailuresPrintTheirPositionAsAnUnsignedCount) {
     TvkReaderPtr reader = OpenReader();
-    fake::script("tvk_pread", Reply::Fail(3006, "negative", -1));
-    char scratch[4];
-    std::string_view view;
-    TvkStatus status = reader->pread(-5, 4, &view, scratch);
-    EXPECT_EQ(status.code(), 3006);
-    EXPECT_EQ(status.errMsg(), "failed to read /f offset -5 size 4 readed -1, errmsg: negative");
+    struct Case {
+        int64_t offset;
+        std::vector<Reply> replies;
+        std::string msg;
+    };
+    const Case cases[] = {
+        {-5,
+         {Reply::Fail(3006, "negative", -1)},
+         "failed to read /f offset 18446744073709551611 size 4 readed -1, errmsg: negative"},
+        {-5,
+         {Reply::Bytes("ab"), Reply::Fail(3006, "negative", -1)},
+         "failed to read /f offset 18446744073709551613 size 2 readed -1, errmsg: negative"},
+        {9223372036854775807,
+         {Reply::Fail(3006, "too far", 0)},
+         "failed to read /f offset 9223372036854775807 size 4 readed 0, errmsg: too far"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        for (const auto &reply : c.replies) {
+            fake::script("tvk_pread", reply);
+        }
+        char scratch[4];
+        std::string_view view;
+        TvkStatus status = reader->pread(c.offset, 4, &view, scratch);
+        EXPECT_EQ(status.code(), 3006);
+        EXPECT_EQ(status.errMsg(), c.msg);
+    }
 }
 
 // ---- vectored reads ----
@@ -288,16 +309,17 @@ TEST_F(StreamTest, AnOpenStreamIsClosedQuietlyWhenDestroyed) {
     fake::script("tvk_close", Reply::Fail(3005, "ignored"));
     reader.reset();
     writer.reset();
-    EXPECT_EQ(fake::ops(), (Lines{
-                               "tvk_createHandleCtx2(store#1, io#1) -> ctx#4",
-                               "tvk_close(ctx#4, NULL) -> false",
-                               "tvk_freeHandleCtx(ctx#4)",
-                               "tvk_freeIOContext(io#1)",
-                               "tvk_createHandleCtx2(store#1, io#2) -> ctx#5",
-                               "tvk_close(ctx#5, NULL) -> true",
-                               "tvk_freeHandleCtx(ctx#5)",
-                               "tvk_freeIOContext(io#2)",
-                           }));
+    // Nothing reads the outcome of a quiet close.
+    EXPECT_EQ(fake::calls(), (Lines{
+                                 "tvk_createHandleCtx2(store#1, io#1) -> ctx#4",
+                                 "tvk_close(ctx#4, NULL) -> false",
+                                 "tvk_freeHandleCtx(ctx#4)",
+                                 "tvk_freeIOContext(io#1)",
+                                 "tvk_createHandleCtx2(store#1, io#2) -> ctx#5",
+                                 "tvk_close(ctx#5, NULL) -> true",
+                                 "tvk_freeHandleCtx(ctx#5)",
+                                 "tvk_freeIOContext(io#2)",
+                             }));
 }
 
 // ---- writers ----
