@@ -1,6 +1,8 @@
 #include "posix_io.h"
 
+#include <algorithm>
 #include <climits>
+#include <limits>
 
 namespace tvk {
 
@@ -43,15 +45,31 @@ bool WriteAll(int fd, const void *data, size_t n, off_t offset) {
     return true;
 }
 
+namespace {
+
+// The system serves at most about 2 GiB per call anyway; asking for more
+// gains nothing, and the kernel refuses a request whose range reaches past
+// the address space or past the largest file position instead of reading the
+// bytes that are there.
+constexpr size_t kMaxReadChunk = size_t{1} << 30;
+
+}  // namespace
+
 ssize_t PreadFull(int fd, void *buf, size_t n, off_t offset) {
     char *p = static_cast<char *>(buf);
     if (n > static_cast<size_t>(SSIZE_MAX)) {
         n = static_cast<size_t>(SSIZE_MAX);
     }
+    // No file reaches past the largest position: what lies beyond it is
+    // the end of the file.
+    if (offset >= 0) {
+        n = std::min(n, static_cast<size_t>(std::numeric_limits<off_t>::max() - offset));
+    }
     size_t total = 0;
     while (total < n) {
+        size_t chunk = std::min(n - total, kMaxReadChunk);
         ssize_t r = RetryEintr(
-            [&] { return ::pread(fd, p + total, n - total, offset + static_cast<off_t>(total)); });
+            [&] { return ::pread(fd, p + total, chunk, offset + static_cast<off_t>(total)); });
         if (r < 0) {
             if (total > 0) {
                 break;  // report what arrived; the next call sees the error

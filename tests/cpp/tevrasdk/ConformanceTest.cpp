@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -475,6 +476,51 @@ TEST_P(Conformance, ReadReturnsCountsThenMinusOneAtTheEnd) {
         EXPECT_EQ(ctx.code(), TVK_EINVAL);
     }
     EXPECT_EQ(Close(s).code, 0);
+    tvk_freeIOContext(s);
+}
+
+// Lengths and positions at the edges of their types: the count the file
+// holds comes back, a position no file reaches is the end of the file.
+TEST_P(Conformance, ReadsAtTheEdgesOfTheirTypesAreCountsOrTheEnd) {
+    ASSERT_EQ(WriteFile(store(), "/e", "abcd").code, 0);
+    TvkIOContext_t s = OpenStream("/e", TVK_O_READ);
+    ASSERT_NE(s, nullptr);
+    const int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char *what;
+        uint64_t length;
+        int64_t offset;  // -1: a sequential read from the start
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"the largest length", std::numeric_limits<uint64_t>::max(), -1, 4},
+        {"the largest signed length", static_cast<uint64_t>(kMax), 1, 3},
+        {"a length of 2^40", uint64_t{1} << 40, 2, 2},
+        {"at the largest position", 8, kMax, -1},
+        {"just below it", 8, kMax - 4, -1},
+        {"the largest length at the largest position", std::numeric_limits<uint64_t>::max(),
+         kMax - 1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char buf[16] = {};
+        Ctx ctx(store(), s);
+        int64_t got = c.offset < 0 ? tvk_read(ctx, buf, c.length, nullptr)
+                                   : tvk_pread(ctx, buf, c.length, c.offset, nullptr);
+        EXPECT_EQ(ctx.code(), 0) << ctx.msg();
+        EXPECT_EQ(got, c.expected);
+        if (c.offset < 0) {
+            Ctx seek(store(), s);
+            tvk_seek(seek, 0, nullptr);
+        }
+    }
+    {
+        Ctx seek(store(), s);
+        EXPECT_EQ(tvk_seek(seek, kMax, nullptr), kMax);
+    }
+    char buf[8];
+    EXPECT_EQ(Read(s, buf, sizeof buf), -1);
+    Close(s);
     tvk_freeIOContext(s);
 }
 
