@@ -189,6 +189,20 @@ TEST_F(MetadataTest, GetFileInfoFailuresLeaveTheRecordUntouched) {
     }
 }
 
+TEST_F(MetadataTest, ASuccessWithoutAStatusLeavesTheRecordAndStillFreesIt) {
+    fake::script("tvk_getFileStatus", Reply::Null());
+    TvkFileInfo info;
+    ASSERT_TRUE(fs->getFileInfo("/f", &info).ok());
+    EXPECT_EQ(info.getLength(), -1);
+    EXPECT_EQ(info.getPath(), "");
+    EXPECT_EQ(fake::ops(), (Lines{
+                               "tvk_createHandleCtx1(store#1) -> ctx#2",
+                               "tvk_getFileStatus(ctx#2, /f, NULL) -> NULL",
+                               "tvk_freeHandleCtx(ctx#2)",
+                               "tvk_freeFileStatus(NULL)",
+                           }));
+}
+
 TEST_F(MetadataTest, ListDirAppendsEntriesSkippingNullOnes) {
     fake::FileStatus dir;
     dir.path = "/top/d";
