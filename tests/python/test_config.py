@@ -283,3 +283,53 @@ def test_entries_report_errors_as_exceptions(fs, entry):
 
     with pytest.raises(KeyError):
         entry("get")(Raising(), "k", 0, None)
+
+
+# The handle of a TvkConfig (a shared pointer, two machine words) passes by
+# address both ways. A handle that unwrap fills is handed on to wrap, which
+# moves it out, so nothing is left for this side to release.
+
+
+@pytest.fixture
+def handles(fs):
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    table = ctypes.cast(get_pointer(vars(fs.Config)["__pyx_vtable__"], None),
+                        ctypes.POINTER(ctypes.c_void_p))
+    wrap = ctypes.PYFUNCTYPE(P, ctypes.c_void_p)(table[ENTRY["wrap"]])
+    unwrap = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, P)(table[ENTRY["unwrap"]])
+    unwrap_safe = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, P)(table[ENTRY["unwrap_safe"]])
+    return wrap, unwrap, unwrap_safe
+
+
+@pytest.mark.parametrize("entry", ["unwrap", "unwrap_safe"])
+def test_unwrapped_map_is_shared_by_a_wrapped_config(fs, handles, entry):
+    wrap, unwrap, unwrap_safe = handles
+
+    class Sub(fs.Config):
+        pass
+
+    original = Sub()
+    handle = (ctypes.c_void_p * 2)()
+    (unwrap if entry == "unwrap" else unwrap_safe)(ctypes.addressof(handle), original)
+    assert handle[0]
+    copy = wrap(ctypes.addressof(handle))
+    assert list(handle) == [None, None]
+    assert type(copy) is fs.Config
+    original.set("k", "v")
+    assert copy.get("k") == "v"
+    del original
+    copy.setInt32("n", 5)
+    assert copy.getInt32("n") == 5 and copy.get("k") == "v"
+
+
+@pytest.mark.parametrize("make", [lambda fs: 5, lambda fs: None, lambda fs: "k",
+                                  lambda fs: fs.FileInfo("/a")], ids=["int", "None", "str", "FileInfo"])
+def test_unwrap_safe_refuses_other_objects(fs, handles, make):
+    obj = make(fs)
+    handle = (ctypes.c_void_p * 2)()
+    with pytest.raises(TypeError) as info:
+        handles[2](ctypes.addressof(handle), obj)
+    assert info.value.args == (f"Expected Config instance, got {type(obj)}",)
+    assert list(handle) == [None, None]

@@ -2,6 +2,7 @@
 table as other extension modules call it."""
 import ctypes
 import gc
+import io
 import warnings
 
 import pytest
@@ -63,6 +64,42 @@ def test_connect_argument_errors(fs, call, error, message):
     assert info.value.args == (message,)
 
 
+@pytest.mark.parametrize("user, owner", [
+    ("\u00fcser", "\u00fcser"),
+    (b"tester", "tester"),
+    (bytearray("\u00e9mile".encode()), "\u00e9mile"),
+    ("", None),
+    (None, None),
+])
+def test_user_reaches_the_store_as_its_bytes(fs, user, owner):
+    # A memory store owns new entries by the connecting user, or by the
+    # process's user when the name is empty.
+    import os
+    import pwd
+
+    filesystem = fs.connect(f"mem://user-{id(user)}-{len(str(user))}", user)
+    filesystem.mkdir("/d")
+    info = filesystem.get_file_info("/d")
+    expected = owner if owner is not None else pwd.getpwuid(os.getuid()).pw_name
+    assert (info.user, info.group) == (expected, expected)
+
+
+def test_refused_connection_names_the_user_in_utf8(fs, store):
+    with pytest.raises(ValueError) as info:
+        store.connect(config=failing_init(fs), user="\u00fcser")
+    assert "\u00fcser".encode() in info.value.args[0]
+
+
+@pytest.mark.parametrize("uri_suffix, user", [("\x00/x", "tester"), ("", "te\x00ster")])
+def test_nul_byte_in_uri_or_user_is_refused(fs, store, uri_suffix, user):
+    # Never cut short at the NUL: the store refuses the whole connection.
+    with pytest.raises(ValueError) as info:
+        fs.connect(store.uri + uri_suffix, user)
+    (message,) = info.value.args
+    assert message.startswith(b"init failed ")
+    assert (store.uri + uri_suffix).encode() in message and user.encode() in message
+
+
 def test_config_type_checked_before_the_store(fs):
     # A refused Config never reaches init: an init failpoint would show it.
     class NotAConfig:
@@ -104,6 +141,41 @@ def test_second_connect_is_refused_and_first_connection_stays(fs, store, tmp_pat
         filesystem._connect("file://" + str(other), "someone")
     assert info.value.args == (b"init failed already inited",)
     assert filesystem.exists("/kept") is True
+
+
+def test_failed_connect_keeps_what_it_assigned(fs, store, capsys):
+    # The transfers read `_config`: a download without a buffer size prints
+    # the size it takes from there. A conversion failure leaves the earlier
+    # `_config`; a second connection takes the new one before init refuses.
+    filesystem = store.connect()
+    with filesystem.open("/f", "wb") as f:
+        f.write(b"data")
+    sized = fs.Config()
+    sized.set("fs.zdn.read.buffer.size", "4096")
+    downloaded = []
+
+    def download():
+        class Sink:  # `read` marks it a stream rather than a local path
+            def read(self, *args):
+                raise AssertionError("never read")
+
+            def write(self, data):
+                downloaded.append(bytes(data))
+
+        filesystem.download("/f", Sink())
+        return capsys.readouterr().out
+
+    with pytest.raises(TypeError):
+        filesystem._connect(store.uri, 5, sized)
+    with pytest.raises(TypeError, match="Path must be a string"):
+        filesystem._connect(5, "tester", sized)
+    with pytest.raises(Exception, match="uri shouldn't empty"):
+        filesystem._connect("", "tester", sized)
+    assert download() == ""
+    with pytest.raises(ValueError, match="already inited"):
+        filesystem._connect(store.uri, "tester", sized)
+    assert download() == "download_buffer_size 4096\n"
+    assert downloaded == [b"data", b"data"]
 
 
 @pytest.mark.parametrize("code, msg", [(3005, "boom"), (3007, "no entry; try later")])
@@ -511,3 +583,32 @@ def test_wrap_refuses_an_empty_handle(fs):
     empty = (ctypes.c_void_p * 2)()
     with pytest.raises(ValueError):
         wrap(ctypes.addressof(empty))
+
+
+@pytest.mark.parametrize("entry", ["unwrap", "unwrap_safe"])
+def test_unwrapped_handle_wraps_into_a_filesystem_on_the_same_store(fs, store, entry, capsys):
+    # wrap moves the handle out of the buffer, so nothing is left to release
+    # on this side. Both objects stay alive: each finalisation destroys the
+    # store they share.
+    class Sub(fs.FileSystem):
+        pass
+
+    original = Sub()
+    original._connect(store.uri, "tester")
+    handle = (ctypes.c_void_p * 2)()
+    raw_entry(fs, entry, None, ctypes.c_void_p, ctypes.py_object)(ctypes.addressof(handle),
+                                                                  original)
+    assert handle[0]
+    wrapped = raw_entry(fs, "wrap", ctypes.py_object, ctypes.c_void_p)(ctypes.addressof(handle))
+    assert list(handle) == [None, None]
+    assert type(wrapped) is fs.FileSystem
+    assert wrapped.mkdir("/w") is True
+    assert original.exists("/w") is True
+    with pytest.raises(ValueError, match="already inited"):
+        wrapped._connect(store.uri, "tester")
+    # No option map of its own: a transfer takes no size from the options.
+    with wrapped.open("/w/f", "wb") as f:
+        f.write(b"x")
+    wrapped.download("/w/f", io.BytesIO())
+    assert capsys.readouterr().out == ""
+    assert original.get_file_info("/w/f").size == 1

@@ -1,4 +1,5 @@
 """FileInfo records and the FileType enumeration."""
+import ctypes
 import datetime
 import sys
 
@@ -156,3 +157,106 @@ def test_file_type_enumeration(fs):
     import pickle
 
     assert pickle.loads(pickle.dumps(fs.FileType.File)) is fs.FileType.File
+
+
+def test_path_that_is_not_utf8(fs):
+    info = fs.FileInfo(b"/\xff")
+    with pytest.raises(UnicodeDecodeError):
+        info.path
+    with pytest.raises(UnicodeDecodeError):
+        repr(info)
+
+
+# --- the native table, called as another extension module would -----------
+
+
+class Record(ctypes.Structure):
+    """A TvkFileInfo as the table passes it: three strings, then the numbers."""
+
+    _fields_ = [("strings", ctypes.c_byte * 96), ("type", ctypes.c_int8),
+                ("perm", ctypes.c_int16), ("length", ctypes.c_int64), ("mtime", ctypes.c_int64),
+                ("atime", ctypes.c_int64)]
+
+
+@pytest.fixture(scope="module")
+def table():
+    """wrap, unwrap and unwrap_safe. The record passes by address both ways;
+    wrap moves the strings out, so a record handed to it owns nothing after."""
+    from davadar import _fs
+
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    slots = ctypes.cast(get_pointer(vars(_fs.FileInfo)["__pyx_vtable__"], None),
+                        ctypes.POINTER(ctypes.c_void_p * 3)).contents
+    wrap = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p)(slots[0])
+    unwrap = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)(slots[1])
+    unwrap_safe = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)(slots[2])
+    return wrap, unwrap, unwrap_safe
+
+
+def unwrapped(table, info, entry=1):
+    record = Record()
+    table[entry](ctypes.addressof(record), info)
+    return record
+
+
+def test_unwrap_and_wrap_copy_every_field(fs, table):
+    wrap = table[0]
+
+    class Sub(fs.FileInfo):
+        pass
+
+    long_path = "/" + "\u00e9" * 40  # beyond any in-place string buffer
+    original = Sub(long_path, fs.FileType.File, mtime=1500, size=10)
+    for entry in (1, 2):
+        record = unwrapped(table, original, entry)
+        assert (record.type, record.perm, record.length, record.mtime, record.atime) == \
+            (2, 0o755, 10, 1500, 0)
+        copy = wrap(ctypes.addressof(record))
+        assert type(copy) is fs.FileInfo  # never the subclass
+        assert (copy.path, copy.type, copy.size, copy.perm, copy.mtime, copy.atime) == \
+            (long_path, fs.FileType.File, 10, 0o755, original.mtime, original.atime)
+
+
+@pytest.mark.parametrize("field, value, name, shown", [
+    ("perm", -1, "perm", None),
+    ("perm", -2, "perm", -2),
+    ("length", -1, "size", None),
+    ("length", -7, "size", -7),
+    ("mtime", -1, "mtime", None),
+    ("atime", -1, "atime", None),
+    ("atime", 2500, "atime", datetime.datetime.fromtimestamp(2.5)),
+])
+def test_record_values_the_store_did_not_give(fs, table, field, value, name, shown):
+    record = unwrapped(table, fs.FileInfo("/a", 2, size=1))
+    setattr(record, field, value)
+    assert getattr(table[0](ctypes.addressof(record)), name) == shown
+
+
+def test_record_of_a_type_that_is_no_member(fs, table):
+    record = unwrapped(table, fs.FileInfo("/x", 2, size=3))
+    record.type = 7
+    info = table[0](ctypes.addressof(record))
+    assert info.type == 7 and info.type not in list(fs.FileType)
+    assert (info.is_file, info.is_dir, info.is_symlink) == (False, False, False)
+    name = "None" if sys.version_info < (3, 11) else info.type._name_
+    assert repr(info) == f"<FileInfo for '/x': type={name}>"
+    record.type = -1  # sign-extended: still a value, never an error
+    negative = table[0](ctypes.addressof(record)).type
+    assert isinstance(negative, fs.FileType)
+    if sys.version_info < (3, 11):
+        assert negative == -1
+
+
+@pytest.mark.parametrize("obj", [5, None, "/a", object()])
+def test_unwrap_safe_refuses_other_objects(fs, table, obj):
+    record = Record()
+    record.type, record.perm, record.length = 9, 9, 9
+    with pytest.raises(TypeError) as info:
+        table[2](ctypes.addressof(record), obj)
+    assert info.value.args == (f"Expected FileInfo instance, got {type(obj)}",)
+    # A record with the defaults comes back.
+    assert (record.type, record.perm, record.length, record.mtime, record.atime) == \
+        (0, 0o755, -1, 0, 0)
+    assert table[0](ctypes.addressof(record)).path == ""

@@ -364,6 +364,39 @@ def test_non_ascii_path_reaches_the_store_as_utf8(store, filesystem):
 
 
 @pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f.mkdir("/n\x00ew"),
+        lambda f: f.mkdir(b"/n\x00ew", False),
+        lambda f: f.remove("/d\x00/a"),
+        lambda f: f.rename("/d\x00", "/z"),
+        lambda f: f.rename("/d", "/z\x00"),
+        lambda f: f.get_file_info("/d/a\x00"),
+        lambda f: f.exists("/d/a\x00"),
+        lambda f: f.exists("/missing\x00"),
+        lambda f: f.listdir("/d\x00"),
+        lambda f: f.chmod("/d/a\x00", 0o600),
+        lambda f: f.chown("/d/a\x00"),
+        lambda f: f.chown("/d/a", "us\x00er"),
+        lambda f: f.chown("/d/a", None, "gr\x00oup"),
+    ],
+)
+def test_nul_byte_is_refused_not_cut_short(tree, call):
+    # Cut at the NUL, each of these would act on an existing entry (or make
+    # /n); the store refuses the whole argument instead.
+    before = paths(tree.listdir("/", True))
+    info = tree.get_file_info("/d/a")
+    with pytest.raises(IOError) as caught:
+        call(tree)
+    assert type(caught.value) is OSError  # never FileNotFoundError, nor False from exists
+    (message,) = caught.value.args
+    assert isinstance(message, bytes)
+    assert paths(tree.listdir("/", True)) == before
+    after = tree.get_file_info("/d/a")
+    assert (after.perm, after.user, after.group) == (info.perm, info.user, info.group)
+
+
+@pytest.mark.parametrize(
     "call, message",
     [
         (lambda f: f.rename("/a"), "rename() takes exactly 2 positional arguments (1 given)"),

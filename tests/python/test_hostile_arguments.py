@@ -210,3 +210,149 @@ def test_exception_of_a_finalising_stream_keeps_it_alive(fs, monkeypatch):
     monkeypatch.undo()
     kept.clear()
     del stream
+
+
+# ---------------------------------------------------------------------------
+# FileSystem and connect on a connected store. Every call either returns a
+# result of the method's kind or raises an ordinary exception.
+
+
+def result_of(call, *args, **kwargs):
+    """What the call returned, or None when it raised (SystemError excepted)."""
+    try:
+        return call(*args, **kwargs)
+    except SystemError:
+        raise
+    except Exception:
+        return None
+
+
+# name: (parameter names, sane arguments, kinds a result may have). The sane
+# arguments leave the store usable: mode 0o755 keeps even the root
+# traversable should a hostile path name it.
+FILESYSTEM_METHODS = {
+    "mkdir": (("path", "recursive"), ("/h/made", True), (bool,)),
+    "remove": (("path", "recursive"), ("/h/missing", False), (bool,)),
+    "rename": (("src", "dst"), ("/h/missing", "/h/other"), (bool,)),
+    "get_file_info": (("path",), ("/h/f",), ("FileInfo",)),
+    "exists": (("path",), ("/h/f",), (bool,)),
+    "listdir": (("path", "recursive"), ("/h", False), (list,)),
+    "chmod": (("path", "mode"), ("/h/f", 0o755), (bool,)),
+    "chown": (("path", "owner", "group"), ("/h/f", None, None), (bool,)),
+}
+
+
+def argument_sets(names, sane, value):
+    """The hostile value in each position in turn, in all at once, by
+    position and by keyword."""
+    for i in range(len(names)):
+        args = list(sane)
+        args[i] = value
+        yield tuple(args), {}
+        yield tuple(args[:i]), dict(zip(names[i:], args[i:]))
+    yield (value,) * len(names), {}
+    yield (), dict.fromkeys(names, value)
+
+
+def check_result(fs, result, kinds):
+    if result is None:
+        return
+    allowed = tuple(getattr(fs, k) if isinstance(k, str) else k for k in kinds)
+    assert isinstance(result, allowed), result
+
+
+@pytest.fixture
+def hostile_target(filesystem):
+    filesystem.mkdir("/h")
+    with filesystem.open("/h/f", "wb") as f:
+        f.write(b"data")
+    return filesystem
+
+
+@pytest.mark.parametrize("name", list(FILESYSTEM_METHODS))
+@pytest.mark.parametrize("value", HOSTILE, ids=IDS)
+def test_filesystem_methods(fs, hostile_target, name, value):
+    names, sane, kinds = FILESYSTEM_METHODS[name]
+    method = getattr(hostile_target, name)
+    for args, kwargs in argument_sets(names, sane, value):
+        check_result(fs, result_of(method, *args, **kwargs), kinds)
+    # Called through the type, the hostile value is the receiver.
+    with pytest.raises(TypeError):
+        getattr(fs.FileSystem, name)(value, *sane)
+    # The connection is as usable as before.
+    assert hostile_target.exists("/h/f") is True
+    assert hostile_target.get_file_info("/h/f").size == 4
+
+
+@pytest.mark.parametrize("value", HOSTILE, ids=IDS)
+def test_connect_and_connect_method(fs, store, filesystem, value):
+    names = ("uri", "user", "config")
+    sane = (store.uri, "tester", None)
+    for args, kwargs in argument_sets(names, sane, value):
+        check_result(fs, result_of(fs.connect, *args, **kwargs), (fs.FileSystem,))
+        fresh = fs.FileSystem()
+        connected = result_of(fresh._connect, *args, **kwargs)
+        assert connected in (None, True)
+        if connected:
+            assert fresh.exists("/") is True
+        # A second connection on a connected object is refused, whatever it is given.
+        assert result_of(filesystem._connect, *args, **kwargs) is None
+    with pytest.raises(TypeError):
+        fs.FileSystem._connect(value, store.uri)
+    assert filesystem.exists("/") is True
+
+
+def test_hostile_keyword_names_on_filesystem_methods(fs, filesystem):
+    for kwargs in ({"": 1}, {"\ud800": 1}, {"path\x00": 1}, {"p" * 10000: 1},
+                   {f"x{i}": i for i in range(100)}):
+        for name, (_, sane, _) in FILESYSTEM_METHODS.items():
+            with pytest.raises(TypeError):
+                getattr(filesystem, name)(*sane, **kwargs)
+        with pytest.raises(TypeError):
+            fs.connect(filesystem, **kwargs)
+        with pytest.raises(TypeError):
+            fs.FileSystem()._connect("mem://never", **kwargs)
+    assert filesystem.exists("/") is True
+
+
+def test_failing_and_succeeding_filesystem_calls_do_not_leak(fs, store, tmp_path):
+    # A leaked reference (a message, a FileInfo, a list) per call would keep
+    # about 500 objects alive here.
+    import tracemalloc
+
+    config = fs.Config()
+    config.set("logger.dir", str(tmp_path))  # the failed calls' log lines go here
+    filesystem = store.connect(config=config)
+    filesystem.mkdir("/d/e")
+
+    def churn():
+        for _ in range(500):
+            filesystem.mkdir("/d/e")
+            filesystem.exists("/d")
+            filesystem.exists("/missing")
+            filesystem.get_file_info("/d")
+            filesystem.listdir("/d", True)
+            outcome(filesystem.get_file_info, "/missing")
+            outcome(filesystem.listdir, "/missing")
+            outcome(filesystem.rename, "/missing", "/x")
+            outcome(filesystem.remove, "/missing")
+            outcome(filesystem.mkdir, 5)
+            outcome(filesystem.mkdir, "/d", RaisingBool())
+            outcome(filesystem.chmod, "/d", "x")
+            outcome(filesystem.chown, "/d", 5)
+            outcome(filesystem.exists, "/a\x00")
+            outcome(filesystem._connect, store.uri, "tester", config)
+            outcome(fs.connect, store.uri, "tester", 5)
+            outcome(fs.connect, "")
+
+    churn()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        churn()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 32 * 1024

@@ -8,8 +8,7 @@ import weakref
 
 import pytest
 
-# The module namespace after the dunders, in binding order. `connect` is bound
-# with the FileSystem methods.
+# The module namespace after the dunders, in binding order.
 BINDING_ORDER = [
     "_Weakrefable", "Config", "FileInfo", "FileStream", "FileSystem",
     "FileType", "Unknown", "Directory", "File", "Symlink", "MountPoint",
@@ -31,9 +30,7 @@ def test_namespace_in_binding_order(run_python):
                        if not (n.startswith("__") and n.endswith("__"))
                        or n == "__pyx_unpickle__Weakrefable"))
     """)
-    names = proc.stdout.split()
-    expected = [n for n in BINDING_ORDER if n != "connect" or "connect" in names]
-    assert names == expected
+    assert proc.stdout.split() == BINDING_ORDER
 
 
 def test_imported_names_are_the_standard_ones(fs):
@@ -199,6 +196,34 @@ def test_failed_start_up_leaves_a_traceback_entry_and_can_be_retried(run_python,
         "True broken cloudpickle",
         "False False",
         "True pickle d",
+    ]
+
+
+@pytest.mark.parametrize("name", ["MemoryError", "TypeError", "AssertionError",
+                                  "ValueError", "IOError", "open", "print", "StopIteration"])
+def test_missing_builtin_fails_the_start_up(run_python, name):
+    # The start-up fetches these builtins once; without one the import fails
+    # with the usual NameError, leaves nothing behind, and can be retried.
+    # (Without ImportError the import machinery itself fails first.)
+    proc = run_python(f"""
+        import builtins, sys, traceback
+        write = sys.stdout.write
+        saved = builtins.{name}
+        del builtins.{name}
+        try:
+            import davadar._fs
+        except NameError as e:
+            text = "".join(traceback.format_exception(type(e), e, e.__traceback__))
+            write(f"{{'init _fs' in text}} {{e}}\\n")
+        builtins.{name} = saved
+        write(f"{{'_fs' in sys.modules}} {{'davadar._fs' in sys.modules}}\\n")
+        import davadar._fs as m
+        write(m.Config().get("k", "d") + "\\n")
+    """)
+    assert proc.stdout.splitlines() == [
+        f"True name '{name}' is not defined",
+        "False False",
+        "d",
     ]
 
 
