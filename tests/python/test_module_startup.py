@@ -125,6 +125,29 @@ def test_types_accept_and_ignore_arguments(fs):
     fs.FileSystem(1, 2, x=3)
 
 
+@pytest.mark.parametrize("name", ["_Weakrefable", "Config", "FileInfo", "FileStream",
+                                  "FileSystem"])
+def test_abstract_subclasses_are_refused(fs, name):
+    import abc
+
+    class Abstract(getattr(fs, name), metaclass=abc.ABCMeta):
+        @abc.abstractmethod
+        def f(self):
+            pass
+
+    class Concrete(Abstract):
+        def f(self):
+            return "made"
+
+    args = ("/a",) if name == "FileInfo" else ()
+    with pytest.raises(TypeError, match="Can't instantiate abstract class Abstract"):
+        Abstract(*args)
+    assert Concrete(*args).f() == "made"
+    if name == "_Weakrefable":
+        with pytest.raises(TypeError, match="Can't instantiate abstract class Abstract"):
+            fs.__pyx_unpickle__Weakrefable(Abstract, 0xe3b0c44, None)
+
+
 def test_sys_modules_entry(fs):
     assert sys.modules["_fs"] is fs
 
