@@ -65,6 +65,32 @@ int prepareConstants() {
         {&C.n_register, "register"},
         {&C.n_assert_readable, "_assert_readable"},
         {&C.n_assert_writable, "_assert_writable"},
+        {&C.n_assert_open, "_assert_open"},
+        {&C.n_assert_seekable, "_assert_seekable"},
+        {&C.n_seekable, "seekable"},
+        {&C.n_tell, "tell"},
+        {&C.n_read, "read"},
+        {&C.n_readline, "readline"},
+        {&C.n_write, "write"},
+        {&C.n_join, "join"},
+        {&C.n_default_chunk_size, "_default_chunk_size"},
+        {&C.n_class, "__class__"},
+        {&C.n_dunder_name, "__name__"},
+        {&C.n_enter, "__enter__"},
+        {&C.n_exit, "__exit__"},
+        {&C.n_download, "download"},
+        {&C.n_upload, "upload"},
+        {&C.n_Thread, "Thread"},
+        {&C.n_start, "start"},
+        {&C.n_is_alive, "is_alive"},
+        {&C.n_bg_write, "bg_write"},
+        {&C.n_get, "get"},
+        {&C.n_qsize, "qsize"},
+        {&C.n_put, "put"},
+        {&C.str_wb, "wb"},
+        {&C.str_ab, "ab"},
+        {&C.str_EOF, "EOF"},
+        {&C.str_download_buffer_size, "download_buffer_size"},
         {&C.str_rb, "rb"},
         {&C.str_utf8, "utf8"},
         {&C.str_utf_8, "utf-8"},
@@ -85,7 +111,10 @@ int prepareConstants() {
         !(C.int_50 = PyLong_FromLong(50)) || !(C.int_65536 = PyLong_FromLong(65536)) ||
         !(C.int_1048576 = PyLong_FromLong(1048576)) ||
         !(C.int_0xe3b0c44 = PyLong_FromLong(0xe3b0c44)) ||
-        !(C.kwnames_errors = Py_BuildValue("(s)", "errors"))) {
+        !(C.kwnames_errors = Py_BuildValue("(s)", "errors")) ||
+        !(C.kwnames_target = Py_BuildValue("(s)", "target")) ||
+        !(C.kwnames_timeout = Py_BuildValue("(s)", "timeout")) ||
+        !(C.kwnames_buffer_size = Py_BuildValue("(s)", "buffer_size"))) {
         return -1;
     }
     // Last, so that a failure above makes the next start-up try again.
@@ -449,6 +478,97 @@ void addTraceback(const char *funcname) {
     }
     Py_XDECREF(frame);
     Py_XDECREF(code);
+}
+
+void chainPending(PyObject *type, PyObject *value, PyObject *tb) {
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) {
+        PyException_SetTraceback(value, tb);
+    }
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    if (v2 != value) {
+        PyException_SetContext(v2, value);  // steals the reference
+    } else {
+        Py_XDECREF(value);  // the same exception raised again: no cycle
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_Restore(t2, v2, tb2);
+}
+
+// ---------------------------------------------------------------------------
+// with blocks
+
+// A special method looked up on the type and bound, as statements do; null
+// without an exception when the type has none.
+static PyObject *lookupSpecial(PyObject *o, PyObject *name) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(o), name);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    Ref descriptor = Ref::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (get == nullptr) {
+        return descriptor.release();
+    }
+    return get(found, o, reinterpret_cast<PyObject *>(Py_TYPE(o)));
+}
+
+// The host's own error for an object that is no context manager.
+static PyObject *notAContextManager(PyObject *manager, PyObject *name, const char *what) {
+#if PY_VERSION_HEX >= 0x030B0000
+    (void)name;
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(manager)->tp_name, what);
+#else
+    (void)manager;
+    (void)what;
+    PyErr_SetObject(PyExc_AttributeError, name);
+#endif
+    return nullptr;
+}
+
+PyObject *WithBlock::enter(PyObject *manager) {
+    Ref enter(lookupSpecial(manager, C.n_enter));
+    if (!enter) {
+        return PyErr_Occurred() ? nullptr : notAContextManager(manager, C.n_enter, "");
+    }
+    exit_.reset(lookupSpecial(manager, C.n_exit));
+    if (!exit_) {
+        return PyErr_Occurred()
+                   ? nullptr
+                   : notAContextManager(manager, C.n_exit, " (missed __exit__ method)");
+    }
+    return PyObject_CallNoArgs(enter.get());
+}
+
+int WithBlock::leave() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) {
+        Ref r(PyObject_CallFunctionObjArgs(exit_.get(), Py_None, Py_None, Py_None, nullptr));
+        return r ? 0 : -1;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) {
+        PyException_SetTraceback(value, tb);
+    }
+    Ref r(PyObject_CallFunctionObjArgs(exit_.get(), type, value, tb ? tb : Py_None, nullptr));
+    int swallowed = r ? PyObject_IsTrue(r.get()) : -1;
+    if (swallowed > 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return 1;
+    }
+    if (swallowed == 0) {
+        PyErr_Restore(type, value, tb);
+        return 0;
+    }
+    chainPending(type, value, tb);
+    return -1;
 }
 
 // ---------------------------------------------------------------------------

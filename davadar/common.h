@@ -141,7 +141,14 @@ struct Constants {
     PyObject *str_utf8 = nullptr;       // codec name of tobytes/frombytes
     PyObject *str_utf_8 = nullptr;      // codec name of encode_file_path
     PyObject *str_replace = nullptr;
-    PyObject *kwnames_errors = nullptr;  // ("errors",)
+    PyObject *kwnames_errors = nullptr;       // ("errors",)
+    PyObject *kwnames_target = nullptr;       // ("target",)
+    PyObject *kwnames_timeout = nullptr;      // ("timeout",)
+    PyObject *kwnames_buffer_size = nullptr;  // ("buffer_size",)
+    PyObject *str_wb = nullptr;
+    PyObject *str_ab = nullptr;
+    PyObject *str_EOF = nullptr;  // what a failing read's message names at the end of the data
+    PyObject *str_download_buffer_size = nullptr;
     // Interned attribute names.
     PyObject *n_encode = nullptr;
     PyObject *n_decode = nullptr;
@@ -160,6 +167,28 @@ struct Constants {
     PyObject *n_register = nullptr;
     PyObject *n_assert_readable = nullptr;
     PyObject *n_assert_writable = nullptr;
+    PyObject *n_assert_open = nullptr;
+    PyObject *n_assert_seekable = nullptr;
+    PyObject *n_seekable = nullptr;
+    PyObject *n_tell = nullptr;
+    PyObject *n_read = nullptr;
+    PyObject *n_readline = nullptr;
+    PyObject *n_write = nullptr;
+    PyObject *n_join = nullptr;
+    PyObject *n_default_chunk_size = nullptr;  // "_default_chunk_size"
+    PyObject *n_class = nullptr;               // "__class__"
+    PyObject *n_dunder_name = nullptr;         // "__name__"
+    PyObject *n_enter = nullptr;               // "__enter__"
+    PyObject *n_exit = nullptr;                // "__exit__"
+    PyObject *n_download = nullptr;
+    PyObject *n_upload = nullptr;
+    PyObject *n_Thread = nullptr;
+    PyObject *n_start = nullptr;
+    PyObject *n_is_alive = nullptr;
+    PyObject *n_bg_write = nullptr;
+    PyObject *n_get = nullptr;
+    PyObject *n_qsize = nullptr;
+    PyObject *n_put = nullptr;
     // Builtins fetched once by the exec step.
     PyObject *ImportError = nullptr;
     PyObject *MemoryError = nullptr;
@@ -269,6 +298,30 @@ void writeUnraisable(const char *where);
 
 // Adds a traceback entry named `funcname` to the pending exception.
 void addTraceback(const char *funcname);
+
+// The pending exception replaces an earlier one (type, value, tb; the
+// references are taken), which becomes its context, as an exception raised
+// while another is handled does.
+void chainPending(PyObject *type, PyObject *value, PyObject *tb);
+
+// One `with manager:` block, entered and left as the host's with statement
+// does: __enter__ and __exit__ looked up on the type, __exit__ called with
+// the block's exception or with three Nones.
+class WithBlock {
+public:
+    // The value of __enter__(), or null with an exception (the host's own
+    // error for an object that is no context manager).
+    PyObject *enter(PyObject *manager);
+
+    // Ends the block with whatever exception is pending. Returns 1 when
+    // __exit__ swallowed the block's exception, 0 when there was none or it
+    // stays pending, -1 when __exit__ raised: its exception then replaces
+    // the block's, which becomes its context.
+    int leave();
+
+private:
+    Ref exit_;
+};
 
 // ---------------------------------------------------------------------------
 // Override check of the native tables

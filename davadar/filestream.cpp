@@ -22,47 +22,13 @@ const char kNotSeekable[] = "only valid on seekable files";
 const char kNotBytes[] = "data convert to c_string failed";
 const char kBadMode[] = "Mode must be 'rb' (read), 'wb' (write, new file), or 'ab' (append)";
 
-// Names this file uses that the shared constants do not hold, interned at
-// their first use and kept for the life of the process.
-struct Name {
-    const char *text;
-    PyObject *object;
-};
-
-Name nAssertOpen{"_assert_open", nullptr};
-Name nAssertSeekable{"_assert_seekable", nullptr};
-Name nSeekable{"seekable", nullptr};
-Name nTell{"tell", nullptr};
-Name nRead{"read", nullptr};
-Name nReadline{"readline", nullptr};
-Name nWrite{"write", nullptr};
-Name nJoin{"join", nullptr};
-Name nDefaultChunkSize{"_default_chunk_size", nullptr};
-Name nClass{"__class__", nullptr};
-Name nDunderName{"__name__", nullptr};
-Name nEOF{"EOF", nullptr};
-Name nWb{"wb", nullptr};
-Name nAb{"ab", nullptr};
-
-// Borrowed; null with an exception when the name cannot be made.
-PyObject *nameOf(Name &name) {
-    if (name.object == nullptr) {
-        name.object = internName(name.text);
-    }
-    return name.object;
-}
-
 // `self.<name>` and `self.<name>(arg...)`, looked up on the instance so that
-// a subclass's override takes effect. A null name (which could not be made)
-// passes its exception on.
+// a subclass's override takes effect.
 PyObject *attrOf(PyObject *self, PyObject *name) {
-    return name != nullptr ? PyObject_GetAttr(self, name) : nullptr;
+    return PyObject_GetAttr(self, name);
 }
 
 PyObject *callSelf(PyObject *self, PyObject *name, PyObject *arg = nullptr) {
-    if (name == nullptr) {
-        return nullptr;
-    }
     return arg != nullptr ? PyObject_CallMethodOneArg(self, name, arg)
                           : PyObject_CallMethodNoArgs(self, name);
 }
@@ -231,11 +197,7 @@ int endOfDataOrRaise(const TvkStatus &status) {
     if (!text) {
         return -1;
     }
-    PyObject *eof = nameOf(nEOF);
-    if (eof == nullptr) {
-        return -1;
-    }
-    int found = PySequence_Contains(text.get(), eof);
+    int found = PySequence_Contains(text.get(), C.str_EOF);
     if (found < 0) {
         return -1;
     }
@@ -251,7 +213,7 @@ int endOfDataOrRaise(const TvkStatus &status) {
 // subclass's override of `closed`, `seekable` or a check takes effect.
 
 static bool assertOpen(PyObject *self) {
-    return runCheck(self, nameOf(nAssertOpen));
+    return runCheck(self, C.n_assert_open);
 }
 
 static bool assertReadable(PyObject *self) {
@@ -263,7 +225,7 @@ static bool assertWritable(PyObject *self) {
 }
 
 static bool assertSeekable(PyObject *self) {
-    return runCheck(self, nameOf(nAssertSeekable));
+    return runCheck(self, C.n_assert_seekable);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +330,7 @@ static PyObject *fileStreamSeek(FileStreamObject *self, int64_t position, int sk
                                     "seek position out of range of a 64-bit offset");
             }
         }
-        return callSelf(o, nameOf(nTell));
+        return callSelf(o, C.n_tell);
     });
 }
 
@@ -438,8 +400,8 @@ static PyObject *exitMethod(PyObject *self, PyObject *const *) {
 
 // The text form: format() of each part, looked up on the instance.
 static PyObject *fileStreamRepr(PyObject *self) {
-    Ref cls(attrOf(self, nameOf(nClass)));
-    Ref name(cls ? attrOf(cls.get(), nameOf(nDunderName)) : nullptr);
+    Ref cls(attrOf(self, C.n_class));
+    Ref name(cls ? attrOf(cls.get(), C.n_dunder_name) : nullptr);
     Ref nameText(name ? PyObject_Format(name.get(), C.empty_str) : nullptr);
     if (!nameText) {
         return nullptr;
@@ -449,7 +411,7 @@ static PyObject *fileStreamRepr(PyObject *self) {
     if (!closedText) {
         return nullptr;
     }
-    Ref seekable(attrOf(self, nameOf(nSeekable)));
+    Ref seekable(attrOf(self, C.n_seekable));
     Ref seekableText(seekable ? PyObject_Format(seekable.get(), C.empty_str) : nullptr);
     if (!seekableText) {
         return nullptr;
@@ -538,7 +500,7 @@ static PyObject *assertSeekableMethod(PyObject *self, PyObject *const *) {
     if (!assertOpen(self)) {
         return nullptr;
     }
-    int seekable = attrTruth(self, nameOf(nSeekable));
+    int seekable = attrTruth(self, C.n_seekable);
     if (seekable < 0) {
         return nullptr;
     }
@@ -558,7 +520,7 @@ static PyObject *fileStreamIter(PyObject *self) {
 // The next line from `self.readline()`, or null without an exception once
 // it is falsy.
 static PyObject *fileStreamIterNext(PyObject *self) {
-    Ref line(callSelf(self, nameOf(nReadline)));
+    Ref line(callSelf(self, C.n_readline));
     if (!line) {
         return nullptr;
     }
@@ -666,7 +628,7 @@ static PyObject *writelinesMethod(PyObject *self, PyObject *const *a) {
         return nullptr;
     }
     while (Ref line{PyIter_Next(it.get())}) {
-        Ref done(callSelf(self, nameOf(nWrite), line.get()));
+        Ref done(callSelf(self, C.n_write, line.get()));
         if (!done) {
             return nullptr;
         }
@@ -680,13 +642,13 @@ static PyObject *writelinesMethod(PyObject *self, PyObject *const *a) {
 // read() of a stream that cannot seek: `self.read(self._default_chunk_size)`
 // until a result is falsy, joined.
 static PyObject *readChunks(PyObject *self) {
-    Ref chunkSize(attrOf(self, nameOf(nDefaultChunkSize)));
+    Ref chunkSize(attrOf(self, C.n_default_chunk_size));
     Ref chunks(chunkSize ? PyList_New(0) : nullptr);
     if (!chunks) {
         return nullptr;
     }
     for (;;) {
-        Ref chunk(callSelf(self, nameOf(nRead), chunkSize.get()));
+        Ref chunk(callSelf(self, C.n_read, chunkSize.get()));
         if (!chunk) {
             return nullptr;
         }
@@ -701,7 +663,7 @@ static PyObject *readChunks(PyObject *self) {
             return nullptr;
         }
     }
-    return callSelf(C.empty_bytes, nameOf(nJoin), chunks.get());
+    return callSelf(C.empty_bytes, C.n_join, chunks.get());
 }
 
 // The rest of the file: self.size() - self.tell(). Past the end (a seek may
@@ -711,7 +673,7 @@ static bool remainingCount(PyObject *self, int64_t *count) {
     if (!size) {
         return false;
     }
-    Ref position(callSelf(self, nameOf(nTell)));
+    Ref position(callSelf(self, C.n_tell));
     if (!position) {
         return false;
     }
@@ -729,7 +691,7 @@ static PyObject *readMethod(PyObject *self, PyObject *const *a) {
     }
     int64_t count;
     if (a[0] == Py_None) {
-        int seekable = attrTruth(self, nameOf(nSeekable));
+        int seekable = attrTruth(self, C.n_seekable);
         if (seekable < 0) {
             return nullptr;
         }
@@ -752,7 +714,7 @@ static PyObject *readMethod(PyObject *self, PyObject *const *a) {
 }
 
 static PyObject *readallMethod(PyObject *self, PyObject *const *) {
-    return callSelf(self, nameOf(nRead));
+    return callSelf(self, C.n_read);
 }
 
 static PyObject *preadMethod(PyObject *self, PyObject *const *a) {
@@ -849,12 +811,9 @@ PyObject *fileSystemOpen(FileSystemObject *self, PyObject *path, int skip_dispat
             return nullptr;
         }
         // Compared by equality, in this order: "rb", "wb", "ab".
-        PyObject *modes[] = {C.str_rb, nameOf(nWb), nameOf(nAb)};
+        PyObject *modes[] = {C.str_rb, C.str_wb, C.str_ab};
         int matched = -1;
         for (int i = 0; i < 3 && matched < 0; ++i) {
-            if (modes[i] == nullptr) {
-                return nullptr;
-            }
             int equal = PyObject_RichCompareBool(mode, modes[i], Py_EQ);
             if (equal < 0) {
                 return nullptr;

@@ -491,48 +491,6 @@ FunctionDef fileSystemMethods[] = {
 // ---------------------------------------------------------------------------
 // Module functions
 
-// Leaves a `with` block: runs `exit(*exc_info)` with the pending exception
-// (or three Nones) as a with statement does. Returns 1 when the block's
-// exception was swallowed, 0 when it stays pending (or there was none), -1
-// when exit itself raised.
-static int exitWithBlock(PyObject *exit) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type == nullptr) {
-        Ref r(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
-        return r ? 0 : -1;
-    }
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) {
-        PyException_SetTraceback(value, tb);
-    }
-    Ref r(PyObject_CallFunctionObjArgs(exit, type, value, tb ? tb : Py_None, nullptr));
-    int swallowed = r ? PyObject_IsTrue(r.get()) : -1;
-    if (swallowed == 0) {
-        PyErr_Restore(type, value, tb);
-        return 0;
-    }
-    if (swallowed < 0) {
-        // The exit's own exception replaces the block's, which becomes its context.
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 != value) {
-            PyException_SetContext(v2, value);  // steals value
-        } else {
-            Py_DECREF(value);
-        }
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
-        return -1;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return 1;
-}
-
 // Steps 2 to 4 of connect, inside the block that ignores warnings.
 static PyObject *connectBody(PyObject *uri, PyObject *user, PyObject *config) {
     Ref kwargs(PyDict_New());
@@ -571,11 +529,8 @@ static PyObject *connectFunction(PyObject * /*self*/, PyObject *const *a) {
     if (!manager) {
         return nullptr;
     }
-    Ref exit(PyObject_GetAttrString(manager.get(), "__exit__"));
-    if (!exit) {
-        return nullptr;
-    }
-    Ref entered(PyObject_CallMethod(manager.get(), "__enter__", nullptr));
+    WithBlock block;
+    Ref entered(block.enter(manager.get()));
     if (!entered) {
         return nullptr;
     }
@@ -584,7 +539,7 @@ static PyObject *connectFunction(PyObject * /*self*/, PyObject *const *a) {
     if (ignored) {
         result.reset(connectBody(a[0], a[1], a[2]));
     }
-    int swallowed = exitWithBlock(exit.get());
+    int swallowed = block.leave();
     if (swallowed < 0) {
         return nullptr;
     }

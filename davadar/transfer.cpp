@@ -21,106 +21,6 @@ PyTypeObject UploadStateType = {};
 namespace {
 
 // ---------------------------------------------------------------------------
-// Names and constants of this file, made at the first transfer
-
-struct Names {
-    PyObject *read = nullptr;
-    PyObject *write = nullptr;
-    PyObject *close = nullptr;
-    PyObject *download = nullptr;
-    PyObject *upload = nullptr;
-    PyObject *Thread = nullptr;
-    PyObject *start = nullptr;
-    PyObject *join = nullptr;
-    PyObject *is_alive = nullptr;
-    PyObject *put = nullptr;
-    PyObject *get = nullptr;
-    PyObject *qsize = nullptr;
-    PyObject *bg_write = nullptr;
-    PyObject *enter = nullptr;
-    PyObject *exit = nullptr;
-    PyObject *kw_target = nullptr;       // ("target",)
-    PyObject *kw_timeout = nullptr;      // ("timeout",)
-    PyObject *kw_buffer_size = nullptr;  // ("buffer_size",)
-    PyObject *str_wb = nullptr;
-    PyObject *str_download_buffer_size = nullptr;
-    PyObject *str_failed_to_allocate = nullptr;
-    PyObject *QueueFull = nullptr;  // queue.Full
-};
-
-Names N;
-
-int prepareNames() {
-    if (N.str_failed_to_allocate != nullptr) {
-        return 0;
-    }
-    struct Name {
-        PyObject **slot;
-        const char *text;
-    };
-    const Name names[] = {
-        {&N.read, "read"},
-        {&N.write, "write"},
-        {&N.close, "close"},
-        {&N.download, "download"},
-        {&N.upload, "upload"},
-        {&N.Thread, "Thread"},
-        {&N.start, "start"},
-        {&N.join, "join"},
-        {&N.is_alive, "is_alive"},
-        {&N.put, "put"},
-        {&N.get, "get"},
-        {&N.qsize, "qsize"},
-        {&N.bg_write, "bg_write"},
-        {&N.enter, "__enter__"},
-        {&N.exit, "__exit__"},
-        {&N.str_wb, "wb"},
-        {&N.str_download_buffer_size, "download_buffer_size"},
-    };
-    for (const Name &n : names) {
-        if (*n.slot == nullptr && (*n.slot = internName(n.text)) == nullptr) {
-            return -1;
-        }
-    }
-    if ((N.kw_target == nullptr && !(N.kw_target = Py_BuildValue("(s)", "target"))) ||
-        (N.kw_timeout == nullptr && !(N.kw_timeout = Py_BuildValue("(s)", "timeout"))) ||
-        (N.kw_buffer_size == nullptr &&
-         !(N.kw_buffer_size = Py_BuildValue("(s)", "buffer_size")))) {
-        return -1;
-    }
-    if (N.QueueFull == nullptr) {
-        Ref queueModule(PyImport_ImportModule("queue"));
-        if (!queueModule || !(N.QueueFull = PyObject_GetAttrString(queueModule.get(), "Full"))) {
-            return -1;
-        }
-    }
-    // Last, so that a failure above makes the next transfer try again.
-    N.str_failed_to_allocate = PyUnicode_FromString("Failed to allocate {0} bytes");
-    return N.str_failed_to_allocate ? 0 : -1;
-}
-
-// The pending exception replaces the earlier one (type, value, tb; the
-// references are taken), which becomes its context, as an exception raised
-// while another is handled does.
-void chainPending(PyObject *type, PyObject *value, PyObject *tb) {
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) {
-        PyException_SetTraceback(value, tb);
-    }
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    if (v2 != value) {
-        PyException_SetContext(v2, value);  // steals the reference
-    } else {
-        Py_XDECREF(value);  // the same exception raised again: no cycle
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    PyErr_Restore(t2, v2, tb2);
-}
-
-// ---------------------------------------------------------------------------
 // The state a transfer shares with its writer
 
 struct TransferStateObject {
@@ -239,7 +139,7 @@ bool queueEmptyPending() {
 bool drainQueue(TransferStateObject *st) {
     for (;;) {
         if (st->done) {
-            Ref count(PyObject_CallMethodNoArgs(st->write_queue, N.qsize));
+            Ref count(PyObject_CallMethodNoArgs(st->write_queue, C.n_qsize));
             if (!count) {
                 return false;
             }
@@ -249,8 +149,8 @@ bool drainQueue(TransferStateObject *st) {
             }
         }
         PyObject *args[] = {st->write_queue, C.float_0_01};
-        Ref buf(PyObject_VectorcallMethod(N.get, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          N.kw_timeout));
+        Ref buf(PyObject_VectorcallMethod(C.n_get, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          C.kwnames_timeout));
         if (!buf) {
             if (queueEmptyPending()) {
                 PyErr_Clear();
@@ -258,7 +158,7 @@ bool drainQueue(TransferStateObject *st) {
             }
             return false;
         }
-        Ref written(PyObject_CallMethodOneArg(st->stream, N.write, buf.get()));
+        Ref written(PyObject_CallMethodOneArg(st->stream, C.n_write, buf.get()));
         if (!written) {
             return false;
         }
@@ -272,10 +172,7 @@ PyObject *cleanupMethod(PyObject *self, PyObject *const * /*args*/) {
     if (!st->close_stream || st->stream == nullptr) {
         Py_RETURN_NONE;
     }
-    if (prepareNames() < 0) {
-        return nullptr;
-    }
-    return PyObject_CallMethodNoArgs(st->stream, N.close);
+    return PyObject_CallMethodNoArgs(st->stream, C.n_close);
 }
 
 // The body of both writers. A failure of the Exception family ends the
@@ -284,9 +181,6 @@ PyObject *cleanupMethod(PyObject *self, PyObject *const * /*args*/) {
 // writer runs `cleanup` last in every case.
 PyObject *runWriter(PyObject *self, bool download) {
     TransferStateObject *st = asState(self);
-    if (prepareNames() < 0) {
-        return nullptr;
-    }
     PyObject *leavingType = nullptr, *leavingValue = nullptr, *leavingTb = nullptr;
     if (!drainQueue(st) && recordFailure(st)) {
         PyErr_Fetch(&leavingType, &leavingValue, &leavingTb);
@@ -320,6 +214,23 @@ PyObject *uploadBgWrite(PyObject *self, PyObject *const * /*args*/) {
 // ---------------------------------------------------------------------------
 // The calling thread's side
 
+// Whether the pending exception is the queue module's Full: 1 or 0 with it
+// still pending, -1 when the module cannot be had (that error replaces it).
+int queueFullPending() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref queueModule(PyImport_ImportModule("queue"));
+    Ref full(queueModule ? PyObject_GetAttrString(queueModule.get(), "Full") : nullptr);
+    if (!full) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return -1;
+    }
+    PyErr_Restore(type, value, tb);
+    return PyErr_ExceptionMatches(full.get());
+}
+
 // How the calling thread stopped producing.
 enum class Stop {
     EndOfData,    // every chunk is queued
@@ -339,22 +250,22 @@ public:
         if (!threading) {
             return false;
         }
-        Ref threadClass(PyObject_GetAttr(threading.get(), N.Thread));
+        Ref threadClass(PyObject_GetAttr(threading.get(), C.n_Thread));
         if (!threadClass) {
             return false;
         }
-        Ref target(PyObject_GetAttr(state_, N.bg_write));
+        Ref target(PyObject_GetAttr(state_, C.n_bg_write));
         if (!target) {
             return false;
         }
         PyObject *args[] = {nullptr, target.get()};
         thread_.reset(PyObject_Vectorcall(threadClass.get(), args + 1,
-                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, N.kw_target));
+                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, C.kwnames_target));
         return bool(thread_);
     }
 
     bool start() {
-        Ref started(PyObject_CallMethodNoArgs(thread_.get(), N.start));
+        Ref started(PyObject_CallMethodNoArgs(thread_.get(), C.n_start));
         started_ = bool(started);
         return started_;
     }
@@ -364,10 +275,11 @@ public:
     //
     // Room is waited for on the queue itself, one poll period at a time,
     // asking after each period whether the writer still lives: the calling
-    // thread goes on as soon as the writer takes a chunk, instead of sleeping
-    // a whole period while the writer idles on an empty queue (which cost
-    // more than half of a download's time), and a writer that ends meanwhile
-    // is still noticed within one period.
+    // thread goes on as soon as the writer takes a chunk, and a writer that
+    // ends meanwhile is still noticed within one period. Sleeping whole
+    // periods while the queue is full (`full()`, `time.sleep`, `put_nowait`)
+    // leaves the writer idle on an empty queue for most of each period: with
+    // 64 KiB chunks that halves a transfer's speed.
     int offer(PyObject *chunk) {
         int alive = isAlive();
         if (alive <= 0) {
@@ -376,12 +288,13 @@ public:
         for (;;) {
             // put(chunk, True, 0.01)
             PyObject *args[] = {queue(), chunk, Py_True, C.float_0_01};
-            Ref put(PyObject_VectorcallMethod(N.put, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+            Ref put(PyObject_VectorcallMethod(C.n_put, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                               nullptr));
             if (put) {
                 return 1;
             }
-            if (!PyErr_ExceptionMatches(N.QueueFull)) {
+            int full = queueFullPending();
+            if (full <= 0) {
                 return -1;
             }
             PyErr_Clear();
@@ -432,7 +345,7 @@ private:
     PyObject *queue() const { return asState(state_)->write_queue; }
 
     int isAlive() {
-        Ref alive(PyObject_CallMethodNoArgs(thread_.get(), N.is_alive));
+        Ref alive(PyObject_CallMethodNoArgs(thread_.get(), C.n_is_alive));
         return alive ? truthOf(alive.get()) : -1;
     }
 
@@ -440,7 +353,7 @@ private:
         if (!started_) {
             return true;
         }
-        Ref joined(PyObject_CallMethodNoArgs(thread_.get(), N.join));
+        Ref joined(PyObject_CallMethodNoArgs(thread_.get(), C.n_join));
         return bool(joined);
     }
 
@@ -473,22 +386,43 @@ struct FreeBuffer {
 using NativeBuffer = std::unique_ptr<char, FreeBuffer>;
 
 // Allocates `bufferSize` bytes: the size conversion's errors, or MemoryError
-// "Failed to allocate {0} bytes" formatted with the size.
+// "Failed to allocate {0} bytes" formatted with the size. A truthy size that
+// converts to 0 (0.5, say) is refused: reads of no bytes never meet the end
+// of the file, and the download would queue empty chunks for ever.
 bool allocateBuffer(PyObject *bufferSize, NativeBuffer *out) {
     size_t size;
     if (!toSizeT(bufferSize, &size)) {
         return false;
     }
-    // malloc(0) may answer null; a zero-sized buffer is still a buffer.
-    out->reset(static_cast<char *>(std::malloc(size ? size : 1)));
+    if (size == 0) {
+        PyErr_SetString(C.ValueError, "buffer_size must be at least 1 byte");
+        return false;
+    }
+    out->reset(static_cast<char *>(std::malloc(size)));
     if (*out) {
         return true;
     }
-    Ref message(PyObject_CallMethodOneArg(N.str_failed_to_allocate, C.n_format, bufferSize));
+    Ref format(PyUnicode_FromString("Failed to allocate {0} bytes"));
+    Ref message(format ? PyObject_CallMethodOneArg(format.get(), C.n_format, bufferSize) : nullptr);
     if (message) {
         raiseCall(C.MemoryError, message.get());
     }
     return false;
+}
+
+// Closes `file` with the exception of a failure pending, rather than leave
+// its descriptor to the collector. A failing close takes over, with the
+// failure as its context, as in a `finally` block. Always returns null.
+PyObject *closeAfterFailure(PyObject *file) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref closed(PyObject_CallMethodNoArgs(file, C.n_close));
+    if (closed) {
+        PyErr_Restore(type, value, tb);
+    } else {
+        chainPending(type, value, tb);
+    }
+    return nullptr;
 }
 
 // One store read with the lock released. False with a Python exception when
@@ -540,7 +474,7 @@ Stop readAndQueue(Producer &producer, TvkReader *reader, int32_t chunk, char *bu
 // Upload step 5: reads the source and queues until it yields a falsy value.
 Stop readSourceAndQueue(Producer &producer, PyObject *source, PyObject *bufferSize) {
     for (;;) {
-        Ref buf(PyObject_CallMethodOneArg(source, N.read, bufferSize));
+        Ref buf(PyObject_CallMethodOneArg(source, C.n_read, bufferSize));
         if (!buf) {
             return Stop::Failed;
         }
@@ -584,9 +518,6 @@ const char fileStreamUploadDoc[] =
 
 PyObject *fileStreamDownload(PyObject *self, PyObject *const *args) {
     PyObject *streamOrPath = args[0];
-    if (prepareNames() < 0) {
-        return nullptr;
-    }
     FileStreamObject *fileStream = asFileStream(self);
     TvkReader *reader = fileStream->vtab->get_reader(fileStream);
     if (reader == nullptr) {
@@ -602,34 +533,39 @@ PyObject *fileStreamDownload(PyObject *self, PyObject *const *args) {
         return nullptr;
     }
     // Whatever goes wrong while looking `read` up counts as its absence.
-    Ref readAttribute(PyObject_GetAttr(streamOrPath, N.read));
+    Ref readAttribute(PyObject_GetAttr(streamOrPath, C.n_read));
     Ref destination;
     bool opened = false;
     if (readAttribute) {
         destination = Ref::borrow(streamOrPath);
     } else {
         PyErr_Clear();
-        destination.reset(PyObject_CallFunctionObjArgs(C.open, streamOrPath, N.str_wb, nullptr));
+        destination.reset(PyObject_CallFunctionObjArgs(C.open, streamOrPath, C.str_wb, nullptr));
         if (!destination) {
             return nullptr;
         }
         opened = true;
     }
+    // Until the writer runs, whose cleanup closes it, a local file opened
+    // here is closed by the failure itself.
+    auto failed = [&]() -> PyObject * {
+        return opened ? closeAfterFailure(destination.get()) : nullptr;
+    };
     Ref state(newState(&DownloadStateType, writeQueue.get(), destination.get()));
     if (!state) {
-        return nullptr;
+        return failed();
     }
     asState(state.get())->close_stream = opened;
     Producer producer(state.get());
     if (!producer.create()) {
-        return nullptr;
+        return failed();
     }
     NativeBuffer buffer;
     if (!allocateBuffer(bufferSize.get(), &buffer)) {
-        return nullptr;
+        return failed();
     }
     if (!producer.start()) {
-        return nullptr;
+        return failed();
     }
     int32_t chunk;
     Stop how = toInt32(bufferSize.get(), &chunk)
@@ -641,9 +577,6 @@ PyObject *fileStreamDownload(PyObject *self, PyObject *const *args) {
 
 PyObject *fileStreamUpload(PyObject *self, PyObject *const *args) {
     PyObject *source = args[0];
-    if (prepareNames() < 0) {
-        return nullptr;
-    }
     Ref writeQueue(newWriteQueue());
     if (!writeQueue) {
         return nullptr;
@@ -711,89 +644,6 @@ PyObject *openThroughTable(PyObject *self, PyObject *path, PyObject *mode) {
     return opened.release();
 }
 
-// A special method looked up on the type and bound, as statements do; null
-// without an exception when the type has none.
-PyObject *lookupSpecial(PyObject *o, PyObject *name) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(o), name);
-    if (found == nullptr) {
-        return nullptr;
-    }
-    Ref descriptor = Ref::borrow(found);
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) {
-        return descriptor.release();
-    }
-    return get(found, o, reinterpret_cast<PyObject *>(Py_TYPE(o)));
-}
-
-// One `with manager as entered:` block, __enter__ and __exit__ looked up as
-// the host's with statement does.
-class WithBlock {
-public:
-    // The value of __enter__(), or null with an exception.
-    PyObject *enter(PyObject *manager) {
-        Ref enter(lookupSpecial(manager, N.enter));
-        if (!enter) {
-            return PyErr_Occurred() ? nullptr : missing(manager, N.enter, "");
-        }
-        exit_.reset(lookupSpecial(manager, N.exit));
-        if (!exit_) {
-            return PyErr_Occurred() ? nullptr
-                                    : missing(manager, N.exit, " (missed __exit__ method)");
-        }
-        return PyObject_CallNoArgs(enter.get());
-    }
-
-    // Ends the block: __exit__ with the pending exception, or with three
-    // Nones. A true result swallows the block's exception; an exception of
-    // __exit__ replaces it (with it as context). True when nothing is
-    // pending afterwards.
-    bool leave() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (type == nullptr) {
-            Ref r(PyObject_CallFunctionObjArgs(exit_.get(), Py_None, Py_None, Py_None, nullptr));
-            return bool(r);
-        }
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb != nullptr) {
-            PyException_SetTraceback(value, tb);
-        }
-        Ref r(PyObject_CallFunctionObjArgs(exit_.get(), type, value, tb ? tb : Py_None, nullptr));
-        int swallowed = r ? PyObject_IsTrue(r.get()) : -1;
-        if (swallowed > 0) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            return true;
-        }
-        if (swallowed == 0) {
-            PyErr_Restore(type, value, tb);
-            return false;
-        }
-        chainPending(type, value, tb);
-        return false;
-    }
-
-private:
-    // The host's own error for an object that is no context manager.
-    static PyObject *missing(PyObject *manager, PyObject *name, const char *what) {
-#if PY_VERSION_HEX >= 0x030B0000
-        (void)name;
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the context manager protocol%s",
-                     Py_TYPE(manager)->tp_name, what);
-#else
-        (void)manager;
-        (void)what;
-        PyErr_SetObject(PyExc_AttributeError, name);
-#endif
-        return nullptr;
-    }
-
-    Ref exit_;
-};
-
 // `with self.open(path, mode) as f: body(f)`. False with an exception.
 template <typename Body>
 bool withOpened(PyObject *self, PyObject *path, PyObject *mode, Body &&body) {
@@ -807,14 +657,14 @@ bool withOpened(PyObject *self, PyObject *path, PyObject *mode, Body &&body) {
         return false;
     }
     body(f.get());  // leaves its exception pending
-    return block.leave();
+    return block.leave() >= 0 && !PyErr_Occurred();
 }
 
 // `f.<method>(stream, buffer_size=bufferSize)`, looked up on f.
 bool callTransfer(PyObject *f, PyObject *method, PyObject *stream, PyObject *bufferSize) {
     PyObject *args[] = {f, stream, bufferSize};
     Ref r(PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    N.kw_buffer_size));
+                                    C.kwnames_buffer_size));
     return bool(r);
 }
 
@@ -826,56 +676,47 @@ const char fileSystemCopyFileDoc[] = "Copy the file at src to dest within the fi
 
 PyObject *fileSystemDownload(PyObject *self, PyObject *const *args) {
     PyObject *path = args[0], *stream = args[1];
-    if (prepareNames() < 0) {
-        return nullptr;
-    }
     bool fromOptions;
     Ref bufferSize(bufferSizeOf(self, args[2], kReadBufferSizeKey, &fromOptions));
     if (!bufferSize) {
         return nullptr;
     }
     if (fromOptions) {
-        Ref printed(PyObject_CallFunctionObjArgs(C.print, N.str_download_buffer_size,
+        Ref printed(PyObject_CallFunctionObjArgs(C.print, C.str_download_buffer_size,
                                                  bufferSize.get(), nullptr));
         if (!printed) {
             return nullptr;
         }
     }
     bool ok = withOpened(self, path, C.str_rb, [&](PyObject *f) {
-        return callTransfer(f, N.download, stream, bufferSize.get());
+        return callTransfer(f, C.n_download, stream, bufferSize.get());
     });
     return ok ? newRef(Py_None) : nullptr;
 }
 
 PyObject *fileSystemUpload(PyObject *self, PyObject *const *args) {
     PyObject *path = args[0], *stream = args[1];
-    if (prepareNames() < 0) {
-        return nullptr;
-    }
     bool fromOptions;
     Ref bufferSize(bufferSizeOf(self, args[2], kWriteBufferSizeKey, &fromOptions));
     if (!bufferSize) {
         return nullptr;
     }
-    bool ok = withOpened(self, path, N.str_wb, [&](PyObject *f) {
-        return callTransfer(f, N.upload, stream, bufferSize.get());
+    bool ok = withOpened(self, path, C.str_wb, [&](PyObject *f) {
+        return callTransfer(f, C.n_upload, stream, bufferSize.get());
     });
     return ok ? newRef(Py_None) : nullptr;
 }
 
 PyObject *fileSystemCopyFile(PyObject *self, PyObject *const *args) {
     PyObject *src = args[0], *dest = args[1];
-    if (prepareNames() < 0) {
-        return nullptr;
-    }
     bool fromOptions;
     Ref bufferSize(bufferSizeOf(self, args[2], kReadBufferSizeKey, &fromOptions));
     if (!bufferSize) {
         return nullptr;
     }
     bool ok = withOpened(self, src, C.str_rb, [&](PyObject *rh) {
-        return withOpened(self, dest, N.str_wb, [&](PyObject *wh) {
-            return callTransfer(rh, N.download, wh, bufferSize.get());
+        return withOpened(self, dest, C.str_wb, [&](PyObject *wh) {
+            return callTransfer(rh, C.n_download, wh, bufferSize.get());
         });
     });
     return ok ? newRef(Py_None) : nullptr;

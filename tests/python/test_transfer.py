@@ -7,12 +7,14 @@ check that wherever a transfer ends early.
 """
 import contextlib
 import errno
+import gc
 import io
 import os
 import queue
 import random
 import sys
 import threading
+import warnings
 
 import pytest
 
@@ -92,6 +94,16 @@ class Sink:
     @property
     def data(self):
         return b"".join(self.chunks)
+
+
+class IntOf:
+    """Truthy, with an integer conversion to `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
 
 
 class Source:
@@ -289,6 +301,9 @@ def test_upload_into_a_closed_or_read_stream(filesystem):
         ("12", TypeError, "an integer is required"),
         (2**64, OverflowError, None),  # the interpreter's own
         (2**62, MemoryError, f"Failed to allocate {2**62} bytes"),
+        # Truthy, but no byte per read: the download would never end.
+        (0.5, ValueError, "buffer_size must be at least 1 byte"),
+        (IntOf(0), ValueError, "buffer_size must be at least 1 byte"),
     ],
 )
 def test_download_buffer_refused_before_the_writer_starts(
@@ -302,6 +317,37 @@ def test_download_buffer_refused_before_the_writer_starts(
     if message is not None:
         assert caught.value.args == (message,)
     # The local file was opened before the size was looked at.
+    assert local.read_bytes() == b""
+
+
+class NoStart(threading.Thread):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+@pytest.mark.parametrize("buffer_size, error", [
+    (-1, OverflowError), ("12", TypeError), (2**62, MemoryError), (0.5, ValueError),
+    (None, RuntimeError),  # the writer cannot start
+])
+def test_a_download_failing_before_its_writer_runs_closes_its_local_file(
+    fs, filesystem, tmp_path, monkeypatch, buffer_size, error
+):
+    # Nothing but the failure itself can close it: the writer's cleanup never
+    # runs. Left to the collector, the file would be closed late, with a
+    # ResourceWarning.
+    class Threading:
+        Thread = NoStart
+
+    if error is RuntimeError:
+        monkeypatch.setattr(fs, "threading", Threading)
+    put(filesystem, "/f", b"data")
+    local = tmp_path / "out"
+    with filesystem.open("/f") as f, warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(error):
+            f.download(str(local), buffer_size)
+        gc.collect()
+    assert [w.message for w in seen if issubclass(w.category, ResourceWarning)] == []
     assert local.read_bytes() == b""
 
 
