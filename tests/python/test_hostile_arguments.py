@@ -6,68 +6,21 @@ import sys
 
 import pytest
 
-
-class RaisingInt:
-    def __int__(self):
-        raise ZeroDivisionError("int")
-
-
-class WrongInt:
-    def __int__(self):
-        return "not an int"
-
-
-class IntSubReturned:
-    def __int__(self):
-        return IntSub(3)
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise ZeroDivisionError("bool")
-
-
-class WrongBool:
-    def __bool__(self):
-        return "yes"
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise ZeroDivisionError("index")
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise ZeroDivisionError("float")
-
-
-class IntSub(int):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class BytesSub(bytes):
-    pass
-
-
-class RaisingEncode(str):
-    def encode(self, *args, **kwargs):
-        raise ZeroDivisionError("encode")
-
-
-class RaisingDecode(bytes):
-    def decode(self, *args, **kwargs):
-        raise ZeroDivisionError("decode")
-
-
-class RaisingName:
-    @property
-    def _name_(self):
-        raise ZeroDivisionError("name")
+from hostile import (
+    RaisingInt,
+    WrongInt,
+    IntSubReturned,
+    RaisingBool,
+    WrongBool,
+    RaisingIndex,
+    RaisingFloat,
+    IntSub,
+    StrSub,
+    BytesSub,
+    RaisingEncode,
+    RaisingDecode,
+    RaisingName,
+)
 
 
 HOSTILE = [

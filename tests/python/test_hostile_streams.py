@@ -15,65 +15,21 @@ import threading
 
 import pytest
 
+from hostile import (
+    RaisingInt,
+    WrongInt,
+    RaisingBool,
+    WrongBool,
+    RaisingIndex,
+    WrongIndex,
+    RaisingEq,
+    IntSub,
+    StrSub,
+    BytesSub,
+    RaisingBuffer,
+)
+
 DATA = b"0123456789abcdefghij"
-
-
-class RaisingInt:
-    def __int__(self):
-        raise ZeroDivisionError("int")
-
-
-class WrongInt:
-    def __int__(self):
-        return "not an int"
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise ZeroDivisionError("bool")
-
-
-class WrongBool:
-    def __bool__(self):
-        return "yes"
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise ZeroDivisionError("index")
-
-
-class WrongIndex:
-    def __index__(self):
-        return 1.5
-
-
-class RaisingEq(str):
-    """A mode whose comparison raises."""
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("eq")
-
-    __hash__ = str.__hash__
-
-
-class IntSub(int):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class BytesSub(bytes):
-    pass
-
-
-class RaisingBuffer:
-    """Claims a buffer it cannot give."""
-
-    def __buffer__(self, flags):  # only 3.12 asks this; earlier ones see no buffer
-        raise ZeroDivisionError("buffer")
 
 
 # Values for every argument. No small non-negative int and no bool: see above.
