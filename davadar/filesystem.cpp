@@ -168,11 +168,14 @@ static PyObject *fileSystemConnectEntry(FileSystemObject *self, int skip_dispatc
     });
 }
 
-static bool fileSystemMkdirEntry(FileSystemObject *self, PyObject *path, int skip_dispatch,
-                                 FileSystemRecursiveOptional *optional) {
+// mkdir and remove: a path and the recursive flag, one store call.
+template <typename Op>
+static bool recursivePathEntry(FileSystemObject *self, PyObject *path, int skip_dispatch,
+                               FileSystemRecursiveOptional *optional, FileSystemMethod method,
+                               Op &&op) {
     bool recursive = recursiveOf(optional, true);
     bool value = false;
-    int r = runBoolOverride(self, skip_dispatch, kMkdir, &value, path, boolObject(recursive));
+    int r = runBoolOverride(self, skip_dispatch, method, &value, path, boolObject(recursive));
     if (r != 0) {
         return r > 0 && value;
     }
@@ -182,26 +185,24 @@ static bool fileSystemMkdirEntry(FileSystemObject *self, PyObject *path, int ski
             return false;
         }
         TvkFileSystem &fs = *self->_fs;
-        return callStore(StatusError::IO, [&] { return fs.mkdir(p, recursive); });
+        return callStore(StatusError::IO, [&] { return op(fs, p, recursive); });
     });
+}
+
+static bool fileSystemMkdirEntry(FileSystemObject *self, PyObject *path, int skip_dispatch,
+                                 FileSystemRecursiveOptional *optional) {
+    return recursivePathEntry(self, path, skip_dispatch, optional, kMkdir,
+                              [](TvkFileSystem &fs, const std::string &p, bool recursive) {
+                                  return fs.mkdir(p, recursive);
+                              });
 }
 
 static bool fileSystemRemoveEntry(FileSystemObject *self, PyObject *path, int skip_dispatch,
                                   FileSystemRecursiveOptional *optional) {
-    bool recursive = recursiveOf(optional, true);
-    bool value = false;
-    int r = runBoolOverride(self, skip_dispatch, kRemove, &value, path, boolObject(recursive));
-    if (r != 0) {
-        return r > 0 && value;
-    }
-    return cppBoundary(false, [&] {
-        std::string p;
-        if (!_path_as_bytes(path, &p)) {
-            return false;
-        }
-        TvkFileSystem &fs = *self->_fs;
-        return callStore(StatusError::IO, [&] { return fs.remove(p, recursive); });
-    });
+    return recursivePathEntry(self, path, skip_dispatch, optional, kRemove,
+                              [](TvkFileSystem &fs, const std::string &p, bool recursive) {
+                                  return fs.remove(p, recursive);
+                              });
 }
 
 static bool fileSystemRenameEntry(FileSystemObject *self, PyObject *src, PyObject *dst,
