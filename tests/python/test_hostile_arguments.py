@@ -3,6 +3,7 @@ returns or raises an ordinary exception, never crashes and never leaves a
 SystemError (the sign of an error reported without an exception set)."""
 import gc
 import sys
+import tracemalloc
 
 import pytest
 
@@ -32,6 +33,21 @@ HOSTILE = [
     type, int,
 ]
 IDS = [f"{i}-{type(v).__name__}" for i, v in enumerate(HOSTILE)]
+
+
+def memory_growth(churn):
+    """Bytes still allocated after a second run of `churn` (the first warms
+    caches up)."""
+    churn()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        churn()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
 
 
 def outcome(call, *args, **kwargs):
@@ -112,7 +128,6 @@ def test_hostile_keyword_names(fs):
 
 def test_failing_and_succeeding_calls_do_not_leak(fs):
     # A leaked reference per call would keep about 2000 objects alive here.
-    import tracemalloc
 
     cfg = fs.Config()
 
@@ -129,17 +144,7 @@ def test_failing_and_succeeding_calls_do_not_leak(fs):
             repr(fs.FileInfo("/a", 2, size=1))
             fs._Weakrefable().__reduce__()
 
-    churn()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        churn()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 32 * 1024
+    assert memory_growth(churn) < 32 * 1024
 
 
 def test_exception_of_a_finalising_stream_keeps_it_alive(fs, monkeypatch):
@@ -271,7 +276,6 @@ def test_hostile_keyword_names_on_filesystem_methods(fs, filesystem):
 def test_failing_and_succeeding_filesystem_calls_do_not_leak(fs, store, tmp_path):
     # A leaked reference (a message, a FileInfo, a list) per call would keep
     # about 500 objects alive here.
-    import tracemalloc
 
     config = fs.Config()
     config.set("logger.dir", str(tmp_path))  # the failed calls' log lines go here
@@ -298,14 +302,4 @@ def test_failing_and_succeeding_filesystem_calls_do_not_leak(fs, store, tmp_path
             outcome(fs.connect, store.uri, "tester", 5)
             outcome(fs.connect, "")
 
-    churn()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        churn()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 32 * 1024
+    assert memory_growth(churn) < 32 * 1024
