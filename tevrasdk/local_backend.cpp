@@ -190,10 +190,31 @@ struct Location {
 };
 
 class LocalReader : public StreamFile {
+    static constexpr uint64_t kTrimAbove = uint64_t{1} << 20;
+
 public:
     LocalReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
     Status Pread(void *buf, uint64_t n, int64_t offset, int64_t *got) override {
+        // A request far larger than the file is trimmed to what the file
+        // holds: the kernel checks the whole destination range before it
+        // copies a byte, so asking for gigabytes into a small buffer fails
+        // with EFAULT whenever the range happens to cross the end of the
+        // address space. The size taken just before the read is what the
+        // read would find (an appender racing with it may or may not be
+        // seen either way). Small requests skip the stat: it would cost
+        // more than it saves.
+        if (n > kTrimAbove) {
+            int64_t size = 0;
+            if (Status s = Size(&size); !s.ok()) {
+                return s;
+            }
+            n = offset >= size ? 0 : std::min<uint64_t>(n, static_cast<uint64_t>(size - offset));
+            if (n == 0) {
+                *got = 0;
+                return Status::OK();
+            }
+        }
         ssize_t r = PreadFull(fd_.get(), buf, n, offset);
         if (r < 0) {
             return ErrnoStatus(errno, "read", path_);

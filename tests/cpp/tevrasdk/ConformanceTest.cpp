@@ -1,6 +1,8 @@
 // One conformance suite for both store backends: every call's results and
 // error codes, the path rules, writers' visibility, and failpoints.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -479,9 +481,44 @@ TEST_P(Conformance, ReadReturnsCountsThenMinusOneAtTheEnd) {
     tvk_freeIOContext(s);
 }
 
+// A page as close to the end of the user address space as the system
+// gives, so that a destination range reaching gigabytes past a small buffer
+// always crosses that end (where a stack buffer crosses it only by chance).
+class TopPage {
+public:
+    TopPage() {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t top = uintptr_t{1} << 47;  // end of the classic 4-level space
+        for (uintptr_t at = top - page; at > top - 64 * page && p_ == nullptr; at -= page) {
+            void *p = mmap(reinterpret_cast<void *>(at), page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p != MAP_FAILED && p != reinterpret_cast<void *>(at)) {
+                munmap(p, page);  // an old kernel took the address as a hint
+            } else if (p != MAP_FAILED) {
+                p_ = static_cast<char *>(p);
+                size_ = page;
+            }
+        }
+    }
+    ~TopPage() {
+        if (p_ != nullptr) {
+            munmap(p_, size_);
+        }
+    }
+    // `n` bytes at the end of the page, or nullptr when no page was had.
+    char *tail(size_t n) const { return p_ == nullptr ? nullptr : p_ + size_ - n; }
+
+private:
+    char *p_ = nullptr;
+    size_t size_ = 0;
+};
+
 // Lengths and positions at the edges of their types: the count the file
 // holds comes back, a position no file reaches is the end of the file.
 TEST_P(Conformance, ReadsAtTheEdgesOfTheirTypesAreCountsOrTheEnd) {
+    TopPage top;
+    char stackBuf[16];
+    char *const buf = top.tail(16) != nullptr ? top.tail(16) : stackBuf;
     ASSERT_EQ(WriteFile(store(), "/e", "abcd").code, 0);
     TvkIOContext_t s = OpenStream("/e", TVK_O_READ);
     ASSERT_NE(s, nullptr);
@@ -503,12 +540,16 @@ TEST_P(Conformance, ReadsAtTheEdgesOfTheirTypesAreCountsOrTheEnd) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        char buf[16] = {};
+        std::memset(buf, 0, 16);
         Ctx ctx(store(), s);
         int64_t got = c.offset < 0 ? tvk_read(ctx, buf, c.length, nullptr)
                                    : tvk_pread(ctx, buf, c.length, c.offset, nullptr);
         EXPECT_EQ(ctx.code(), 0) << ctx.msg();
         EXPECT_EQ(got, c.expected);
+        if (got > 0) {
+            const std::string want = std::string("abcd").substr(c.offset < 0 ? 0 : c.offset);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), want);
+        }
         if (c.offset < 0) {
             Ctx seek(store(), s);
             tvk_seek(seek, 0, nullptr);
@@ -518,8 +559,7 @@ TEST_P(Conformance, ReadsAtTheEdgesOfTheirTypesAreCountsOrTheEnd) {
         Ctx seek(store(), s);
         EXPECT_EQ(tvk_seek(seek, kMax, nullptr), kMax);
     }
-    char buf[8];
-    EXPECT_EQ(Read(s, buf, sizeof buf), -1);
+    EXPECT_EQ(Read(s, buf, 8), -1);
     Close(s);
     tvk_freeIOContext(s);
 }
