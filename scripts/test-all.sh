@@ -8,11 +8,11 @@ source "$(dirname "$0")/common.sh"
 bash "$davadar_root/scripts/setup.sh"
 
 pytest_path=$("$davadar_root/scripts/pytest-path.sh")
-status=0
-step() { echo; echo "== $*"; }
+failed=()  # the steps whose tests failed, named again at the end
+step() { current=$*; echo; echo "== $*"; }
 
 run_pytest() {  # run_pytest BUILD_DIR PYTHON
-  PYTHONPATH="$1/python:$pytest_path" "$2" -m pytest -q -p no:cacheprovider "$davadar_root/tests/python" || status=1
+  PYTHONPATH="$1/python:$pytest_path" "$2" -m pytest -q -p no:cacheprovider "$davadar_root/tests/python" || failed+=("$current")
 }
 
 py310=$(find_python310)
@@ -28,7 +28,7 @@ configure_build "$davadar_build/main" -DPython3_EXECUTABLE="$primary"
 cmake --build "$davadar_build/main" -j "$davadar_jobs"
 
 step "C++ tests"
-ctest --test-dir "$davadar_build/main" -j "$davadar_jobs" --output-on-failure || status=1
+ctest --test-dir "$davadar_build/main" -j "$davadar_jobs" --output-on-failure || failed+=("$current")
 
 step "Python tests ($primary)"
 run_pytest "$davadar_build/main" "$primary"
@@ -45,15 +45,20 @@ step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build "$davadar_build/asan" -DDAVADAR_SANITIZE=address,undefined \
   -DDAVADAR_BUILD_PYTHON=OFF -DDAVADAR_BUILD_BENCH=OFF
 cmake --build "$davadar_build/asan" -j "$davadar_jobs"
-ctest --test-dir "$davadar_build/asan" -j "$davadar_jobs" --output-on-failure || status=1
+ctest --test-dir "$davadar_build/asan" -j "$davadar_jobs" --output-on-failure || failed+=("$current")
 
 step "C++ tests under ThreadSanitizer"
 configure_build "$davadar_build/tsan" -DDAVADAR_SANITIZE=thread \
   -DDAVADAR_BUILD_PYTHON=OFF -DDAVADAR_BUILD_BENCH=OFF
 cmake --build "$davadar_build/tsan" -j "$davadar_jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$davadar_build/tsan" -j "$davadar_jobs" \
-  --output-on-failure || status=1
+  --output-on-failure || failed+=("$current")
 
 step "done"
-if ((status)); then echo "SOME TESTS FAILED"; else echo "all tests passed"; fi
-exit $status
+if ((${#failed[@]} == 0)); then
+  echo "all tests passed"
+  exit 0
+fi
+echo "SOME TESTS FAILED in:"
+printf '  - %s\n' "${failed[@]}"
+exit 1
