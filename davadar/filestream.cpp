@@ -156,10 +156,10 @@ PyObject *newReadResult(int64_t count) {
 
 // One read into a new byte string of `count` bytes: `read(storage, &view)`
 // runs with the lock released and fills the storage directly; a failing
-// status goes through the "EOF" rule, and a short read shrinks the string in
-// place. No other allocation and no copy.
+// status goes through the "EOF" rule (setting `*atEnd` when given), and a
+// short read shrinks the string in place. No other allocation and no copy.
 template <typename Read>
-PyObject *readBytes(int64_t count, Read &&read) {
+PyObject *readBytes(int64_t count, Read &&read, bool *atEnd = nullptr) {
     Ref result(newReadResult(count));
     if (!result) {
         return nullptr;
@@ -171,8 +171,13 @@ PyObject *readBytes(int64_t count, Read &&read) {
         ReleaseGil released;
         status = read(storage, &view);
     }
-    if (!status.ok() && endOfDataOrRaise(status) < 0) {
-        return nullptr;
+    if (!status.ok()) {
+        if (endOfDataOrRaise(status) < 0) {
+            return nullptr;
+        }
+        if (atEnd != nullptr) {
+            *atEnd = true;
+        }
     }
     size_t got = std::min(view.size(), static_cast<size_t>(count));
     // The binding layer fills the storage it was given; a reader that
@@ -191,6 +196,15 @@ PyObject *readBytes(int64_t count, Read &&read) {
 }
 
 }  // namespace
+
+PyObject *readFromReader(TvkReader *reader, int64_t count, bool *atEnd) {
+    return readBytes(
+        count,
+        [&](char *storage, std::string_view *view) {
+            return reader->read(static_cast<size_t>(count), view, storage);
+        },
+        atEnd);
+}
 
 int endOfDataOrRaise(const TvkStatus &status) {
     Ref text(decodeBytes(status.errMsg()));
@@ -708,9 +722,7 @@ static PyObject *readMethod(PyObject *self, PyObject *const *a) {
     if (reader == nullptr) {
         return nullptr;
     }
-    return readBytes(count, [&](char *storage, std::string_view *view) {
-        return reader->read(static_cast<size_t>(count), view, storage);
-    });
+    return readFromReader(reader, count, nullptr);
 }
 
 static PyObject *readallMethod(PyObject *self, PyObject *const *) {

@@ -66,6 +66,12 @@ extern FunctionDef fileStreamMethods[];
 // decoding error).
 int endOfDataOrRaise(const TvkStatus &status);
 
+// Reads `count` bytes at the reader's position into a new byte string, with
+// the lock released, shrunk in place when the data ends first. `*atEnd`
+// (when given) is set when the read met the end of the data by the "EOF"
+// rule; null with an exception for any other failure.
+PyObject *readFromReader(TvkReader *reader, int64_t count, bool *atEnd);
+
 // FileSystem.open: the last entry of the FileSystem native table and the
 // body of the Python method `open(path, mode='rb', buffer_size=None)`, both
 // wired into filesystem.cpp. The stream it returns keeps the FileSystem alive.

@@ -2,10 +2,7 @@
 #include "transfer.h"
 
 #include <cstdlib>
-#include <exception>
-#include <memory>
 #include <string>
-#include <string_view>
 
 #include "TvkConfig.h"
 #include "TvkFileSystem.h"
@@ -379,17 +376,16 @@ PyObject *newWriteQueue() {
     return PyObject_CallOneArg(queueClass.get(), C.int_50);
 }
 
-// The native buffer of a download, released with its owner.
-struct FreeBuffer {
-    void operator()(char *p) const { std::free(p); }
-};
-using NativeBuffer = std::unique_ptr<char, FreeBuffer>;
-
-// Allocates `bufferSize` bytes: the size conversion's errors, or MemoryError
-// "Failed to allocate {0} bytes" formatted with the size. A truthy size that
-// converts to 0 (0.5, say) is refused: reads of no bytes never meet the end
-// of the file, and the download would queue empty chunks for ever.
-bool allocateBuffer(PyObject *bufferSize, NativeBuffer *out) {
+// A download's chunk size must be one the system can allocate, or the
+// transfer fails at once, before its writer starts, with MemoryError
+// "Failed to allocate {0} bytes" formatted with the size (a negative or
+// non-integer size fails its conversion first). The memory is not kept: each
+// read fills its own chunk's byte string directly; copying every chunk out
+// of one shared buffer made 64 KiB downloads about a quarter slower.
+// A truthy size that converts to 0 (0.5, say) is refused: reads of no bytes
+// never meet the end of the file, and the download would queue empty chunks
+// for ever.
+bool checkChunkAllocation(PyObject *bufferSize) {
     size_t size;
     if (!toSizeT(bufferSize, &size)) {
         return false;
@@ -398,8 +394,9 @@ bool allocateBuffer(PyObject *bufferSize, NativeBuffer *out) {
         PyErr_SetString(C.ValueError, "buffer_size must be at least 1 byte");
         return false;
     }
-    out->reset(static_cast<char *>(std::malloc(size)));
-    if (*out) {
+    void *probe = std::malloc(size);
+    if (probe != nullptr) {
+        std::free(probe);
         return true;
     }
     Ref format(PyUnicode_FromString("Failed to allocate {0} bytes"));
@@ -425,39 +422,15 @@ PyObject *closeAfterFailure(PyObject *file) {
     return nullptr;
 }
 
-// One store read with the lock released. False with a Python exception when
-// the binding layer let a C++ exception out (it never should).
-bool readChunk(TvkReader *reader, size_t n, std::string_view *result, char *scratch,
-               TvkStatus *status) {
-    std::exception_ptr thrown;
-    {
-        ReleaseGil released;
-        try {
-            *status = reader->read(n, result, scratch);
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-    }
-    if (thrown) {
-        setErrorFromCppException(thrown);
-        return false;
-    }
-    return true;
-}
-
-// Download step 9: reads and queues until the end of the data, the writer's
+// The download's producer: reads and queues until the end of the data, the writer's
 // end, or a failure.
-Stop readAndQueue(Producer &producer, TvkReader *reader, int32_t chunk, char *buffer) {
+Stop readAndQueue(Producer &producer, TvkReader *reader, int32_t chunk) {
     for (;;) {
-        std::string_view result;
-        TvkStatus status;
-        if (!readChunk(reader, static_cast<size_t>(chunk), &result, buffer, &status)) {
-            return Stop::Failed;
-        }
-        if (!status.ok() && endOfDataOrRaise(status) < 0) {
-            return Stop::Failed;
-        }
-        Ref pybuf(PyBytes_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size())));
+        bool atEnd = false;
+        // Caught here rather than at the method's boundary, so that the
+        // final steps (the join above all) still run.
+        Ref pybuf(cppBoundary<PyObject *>(nullptr,
+                                          [&] { return readFromReader(reader, chunk, &atEnd); }));
         if (!pybuf) {
             return Stop::Failed;
         }
@@ -465,13 +438,13 @@ Stop readAndQueue(Producer &producer, TvkReader *reader, int32_t chunk, char *bu
         if (queued <= 0) {
             return queued < 0 ? Stop::Failed : Stop::WriterEnded;
         }
-        if (!status.ok()) {
+        if (atEnd) {
             return Stop::EndOfData;
         }
     }
 }
 
-// Upload step 5: reads the source and queues until it yields a falsy value.
+// The upload's producer: reads the source and queues until it yields a falsy value.
 Stop readSourceAndQueue(Producer &producer, PyObject *source, PyObject *bufferSize) {
     for (;;) {
         Ref buf(PyObject_CallMethodOneArg(source, C.n_read, bufferSize));
@@ -560,18 +533,15 @@ PyObject *fileStreamDownload(PyObject *self, PyObject *const *args) {
     if (!producer.create()) {
         return failed();
     }
-    NativeBuffer buffer;
-    if (!allocateBuffer(bufferSize.get(), &buffer)) {
+    if (!checkChunkAllocation(bufferSize.get())) {
         return failed();
     }
     if (!producer.start()) {
         return failed();
     }
     int32_t chunk;
-    Stop how = toInt32(bufferSize.get(), &chunk)
-                   ? readAndQueue(producer, reader, chunk, buffer.get())
-                   : Stop::Failed;
-    buffer.reset();
+    Stop how =
+        toInt32(bufferSize.get(), &chunk) ? readAndQueue(producer, reader, chunk) : Stop::Failed;
     return producer.finish(how);
 }
 
