@@ -16,7 +16,8 @@ rather than the disk's write-back.
 Peak memory: the resident growth of the process during one transfer (peak
 VmHWM after resetting it through /proc/self/clear_refs, less VmRSS before),
 against the queue's bound: 50 queued chunks, one in each thread's hand, and
-a download's native buffer.
+for a download one chunk more, the room allowed for a read buffer (the
+download reads into each chunk directly and keeps none).
 
 Each figure is the best of --repeat runs. Targets: each transfer within 1.25
 times copyfileobj, and peak growth within the bound.
