@@ -100,6 +100,17 @@ void Complete(TvkHandleCtx_t ctx, void *userdata, Finish finish) noexcept {
         [&](Args &args, const TvkCallOutcome &outcome, int) { finish(args, outcome); });
 }
 
+// What a refused submission must not do to its stream. A close the library
+// refused never reached the stream: it stays open, so that its destructor
+// still closes it rather than abandon what a writer wrote.
+template <typename Args>
+void ForgetRefused(Args * /*record*/) {}
+
+struct CloseReaderArgs;
+struct CloseWriterArgs;
+void ForgetRefused(CloseReaderArgs *record);
+void ForgetRefused(CloseWriterArgs *record);
+
 // Submits one call. `record` goes to the library as the completion's user
 // pointer; `submit(ctx, options)` makes the call.
 template <typename Args, typename Result, typename Submitter>
@@ -118,6 +129,7 @@ TvkTaskPtr Submit(TvkStore_t store, TvkIOContext_t stream, std::unique_ptr<Args>
         // Refused: no completion will come from the library, so the record
         // is still ours to hand to it, with the refusal as its outcome.
         tvk_freeOptions(options);
+        ForgetRefused(handed);
         completion(ctx, Result{}, handed);
         return {};
     }
@@ -326,6 +338,14 @@ struct CloseWriterArgs {
     TvkStatusCallback callback;
 };
 
+void ForgetRefused(CloseReaderArgs *record) {
+    record->isClosed = nullptr;
+}
+
+void ForgetRefused(CloseWriterArgs *record) {
+    record->isClosed = nullptr;
+}
+
 struct WriteArgs {
     TvkStore_t store;
     TvkIOContext_t writer;
@@ -394,11 +414,14 @@ void getFileLengthCallback(TvkHandleCtx_t ctx, int64_t result, void *userdata) {
     Int64Completion<kFileLengthFailed>(ctx, result, userdata);
 }
 
-// A close that completed, even with a failure, leaves the stream closed.
+// A close that completed, even with a failure, leaves the stream closed
+// (a refused one has no flag to set).
 template <typename Args>
 void CloseCompletion(TvkHandleCtx_t ctx, void *userdata) {
     Complete<Args>(ctx, userdata, [&](Args &args, const TvkCallOutcome &outcome) {
-        args.isClosed->store(true);
+        if (args.isClosed != nullptr) {
+            args.isClosed->store(true);
+        }
         Notify(args.callback, LibraryStatus(outcome, kCloseFailed));
     });
 }

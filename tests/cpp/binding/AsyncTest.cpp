@@ -713,6 +713,21 @@ TEST_F(AsyncStreamTest, AnAsynchronousCloseMarksTheStreamClosedEvenWhenItFails) 
     EXPECT_EQ(fake::ops(), (Lines{"tvk_freeIOContext(io#1)", "tvk_freeIOContext(io#2)"}));
 }
 
+TEST_F(AsyncStreamTest, ARefusedCloseLeavesTheStreamOpenForItsDestructorToClose) {
+    Received got;
+    fake::script("tvk_closeAsync", Reply::Null(3006, "busy"));
+    fake::script("tvk_closeAsync", Reply::Null(3006, "busy"));
+    EXPECT_FALSE(reader->closeAsync(got.status()));
+    EXPECT_FALSE(writer->closeAsync(got.status()));
+    ASSERT_EQ(got.statuses.size(), 2u);
+    EXPECT_EQ(got.statuses[1].errMsg(), "close file failed: busy");
+    EXPECT_FALSE(reader->closed());
+    EXPECT_FALSE(writer->closed());
+    fake::clearLog();
+    writer.reset();
+    EXPECT_EQ(fake::callsTo("tvk_close("), Lines{"tvk_close(ctx#6, NULL) -> true"});
+}
+
 TEST_F(AsyncStreamTest, WriterMembersSubmitEvenWhenClosedAndReportTheirOwnPrefixes) {
     ASSERT_TRUE(writer->close().ok());
     fake::clearLog();
