@@ -174,6 +174,9 @@ struct Location {
     int dir = -1;   // O_PATH descriptor of the parent directory
     UniqueFd held;  // owns `dir` unless it is the root's
     std::string name;
+    // The entry's store path once the links on the way are followed: two
+    // paths that name one entry through a linked directory share it.
+    std::string where;
 
     // Makes `held` own `dir`, for a stream that keeps the directory after
     // the call; returns 0 or -1 with errno.
@@ -466,7 +469,10 @@ public:
         if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return ErrnoStatus(errno, "getFileStatus", path.Text());
         }
-        Fill(st, path.Text(), info);
+        // Named where it lives, so that a caller comparing two statuses (a
+        // rename deciding whether its destination is its source) sees one
+        // entry reached through a linked directory as one.
+        Fill(st, loc.where, info);
         return Status::OK();
     }
 
@@ -653,6 +659,7 @@ private:
                 out->dir = dir;
                 out->held = UniqueFd();
                 out->name = ".";
+                out->where = "/";
                 return Status::OK();
             }
             bool substituted = false;
@@ -699,6 +706,11 @@ private:
             out->dir = dir;
             out->held = std::move(held);
             out->name = parts.back();
+            out->where.clear();
+            for (const std::string &part : parts) {
+                out->where += '/';
+                out->where += part;
+            }
             return Status::OK();
         }
         return ErrnoStatus(ELOOP, op, path.Text());

@@ -127,6 +127,22 @@ def test_rename_missing_source_is_ioerror(filesystem):
     assert type(info.value) is OSError
 
 
+@pytest.mark.parametrize("source, destination", [
+    ("/d/a", "//d/./a"),           # one path, written two ways
+    ("/link/a", "/d/a"),           # one file, reached through a linked directory
+    ("/d/a", "/link/a"),
+])
+def test_rename_onto_itself_keeps_the_file(store, tree, source, destination):
+    if "link" in source + destination:
+        if not store.root:
+            pytest.skip("only a local store holds links")
+        os.symlink("d", store.local("/link"))
+    assert tree.rename(source, destination) is True
+    assert tree.get_file_info("/d/a").size == 5
+    if store.root:
+        assert store.local("/d/a").read_bytes() == b"hello"
+
+
 # ---------------------------------------------------------------------------
 # get_file_info, exists, listdir
 
