@@ -86,9 +86,10 @@ bool toByteString(PyObject *o, std::string *out) {
     if (!tobytes) {
         return false;
     }
-    // Our own tobytes is run without a call through the interpreter.
-    Ref encoded(isFunctionFor(tobytes.get(), tobytesDef) ? encodeText(o, C.str_utf8)
-                                                         : PyObject_CallOneArg(tobytes.get(), o));
+    // Our own tobytes is run without a call through the interpreter; a
+    // method made of it is another callable, called as any other.
+    bool own = !PyMethod_Check(tobytes.get()) && isFunctionFor(tobytes.get(), tobytesDef);
+    Ref encoded(own ? encodeText(o, C.str_utf8) : PyObject_CallOneArg(tobytes.get(), o));
     if (!encoded) {
         return false;
     }

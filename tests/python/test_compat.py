@@ -123,6 +123,15 @@ def test_rebinding_tobytes_changes_the_next_conversion(fs, monkeypatch):
     assert cfg.contains("anything")  # every key is now b"/rebound"
 
 
+def test_a_method_made_of_tobytes_is_called_as_bound(fs, monkeypatch):
+    import types
+
+    monkeypatch.setattr(fs, "tobytes", types.MethodType(fs.tobytes, "/prefix"))
+    with pytest.raises(TypeError) as info:
+        fs.FileInfo("/a")
+    assert "takes exactly 1 positional argument (2 given)" in str(info.value)
+
+
 def test_missing_tobytes_is_a_name_error(fs, monkeypatch):
     monkeypatch.delattr(fs, "tobytes")
     with pytest.raises(NameError) as info:
