@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "posix_io.h"
 
@@ -174,9 +175,22 @@ struct Location {
     int dir = -1;   // O_PATH descriptor of the parent directory
     UniqueFd held;  // owns `dir` unless it is the root's
     std::string name;
-    // The entry's store path once the links on the way are followed: two
-    // paths that name one entry through a linked directory share it.
-    std::string where;
+    // The entry's store path, in parts, once the links on the way are
+    // followed: two paths naming one entry through a linked directory share
+    // it. Empty for the root.
+    std::vector<std::string> parts;
+
+    std::string Where() const {
+        if (parts.empty()) {
+            return "/";
+        }
+        std::string where;
+        for (const std::string &part : parts) {
+            where += '/';
+            where += part;
+        }
+        return where;
+    }
 
     // Makes `held` own `dir`, for a stream that keeps the directory after
     // the call; returns 0 or -1 with errno.
@@ -472,7 +486,7 @@ public:
         // Named where it lives, so that a caller comparing two statuses (a
         // rename deciding whether its destination is its source) sees one
         // entry reached through a linked directory as one.
-        Fill(st, loc.where, info);
+        Fill(st, loc.Where(), info);
         return Status::OK();
     }
 
@@ -659,7 +673,7 @@ private:
                 out->dir = dir;
                 out->held = UniqueFd();
                 out->name = ".";
-                out->where = "/";
+                out->parts.clear();
                 return Status::OK();
             }
             bool substituted = false;
@@ -706,11 +720,7 @@ private:
             out->dir = dir;
             out->held = std::move(held);
             out->name = parts.back();
-            out->where.clear();
-            for (const std::string &part : parts) {
-                out->where += '/';
-                out->where += part;
-            }
+            out->parts = std::move(parts);
             return Status::OK();
         }
         return ErrnoStatus(ELOOP, op, path.Text());
