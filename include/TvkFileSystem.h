@@ -10,7 +10,9 @@
 // function has already been called with the reason.
 //
 // Texts reach the library as C strings: a path, user, group or URI holding a
-// NUL byte is refused (3006 after the operation's prefix) before any call.
+// NUL byte is refused (3006 after the operation's prefix) before any call;
+// init refuses such a URI or user (1000) and such an option name or value
+// (3006) before it calls anything.
 //
 // Lifetime: readers and writers keep the raw store handle of the file system
 // that opened them, so the file system must stay initialised (and alive)

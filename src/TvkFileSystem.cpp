@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "TevraStreams.h"
@@ -57,6 +59,12 @@ TvkStatus CloseStream(TvkStore_t store, TvkIOContext_t stream, std::atomic<bool>
     return status;
 }
 
+// A connection that did not come about: the URI, the user, then why.
+TvkStatus ConnectFailed(const std::string &uri, const std::string &user, std::string_view error) {
+    return TvkStatus::InitError("create tvk filesystem failed, uri: ", uri, ", user: ", user,
+                                ", error:  ", error);
+}
+
 }  // namespace
 
 // ---- connection ----
@@ -72,15 +80,26 @@ TvkStatus TvkFileSystem::init(const std::string &uri, const std::string &user,
     if (_inited.load()) {
         return TvkStatus::InitError("already inited");
     }
+    std::map<std::string, std::string> options;
+    if (config) {
+        options = config->getAll();
+    }
+    // Texts cut short at a NUL byte would connect somewhere else, or switch
+    // on an option nobody set (a key "tvk.failpoint.mkdir\0..."): refused
+    // before the library sees any of them.
     if (!RefuseNul("", {&uri, &user}).ok()) {
-        return TvkStatus::InitError("create tvk filesystem failed, uri: ", uri, ", user: ", user,
-                                    ", error:  ", kHoldsNul);
+        return ConnectFailed(uri, user, kHoldsNul);
+    }
+    for (const auto &[key, value] : options) {
+        if (!RefuseNul("", {&key, &value}).ok()) {
+            TvkStatus refused = ConnectFailed(uri, user, kOptionHoldsNul);
+            refused.setErrCode(TVK_EINVAL);
+            return refused;
+        }
     }
     _options = tvk_createOptions();
-    if (config) {
-        for (const auto &[key, value] : config->getAll()) {
-            tvk_setOption(_options, key.c_str(), value.c_str());
-        }
+    for (const auto &[key, value] : options) {
+        tvk_setOption(_options, key.c_str(), value.c_str());
     }
     for (const auto &[variable, key] : kEnvOverrides) {
         if (const char *value = std::getenv(variable)) {
@@ -95,8 +114,7 @@ TvkStatus TvkFileSystem::init(const std::string &uri, const std::string &user,
         CallOnStore(store, [&](TvkHandleCtx_t ctx) { return tvk_init(ctx, user.c_str()); });
     if (initialised.outcome.failed()) {
         releaseHandles();
-        return TvkStatus::InitError("create tvk filesystem failed, uri: ", uri, ", user: ", user,
-                                    ", error:  ", initialised.outcome.msg);
+        return ConnectFailed(uri, user, initialised.outcome.msg);
     }
     // Published after the store, so that a caller that sees the mark sees
     // the store too.

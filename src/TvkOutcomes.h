@@ -46,6 +46,8 @@ inline constexpr char kContentSummaryFailed[] = "get content summary failed: ";
 // `prefix`. OK when every text is clean.
 TvkStatus RefuseNul(const char *prefix, std::initializer_list<const std::string *> texts);
 inline constexpr char kHoldsNul[] = "argument contains a NUL byte";
+// The same refusal at init for an option: its name or value holds a NUL.
+inline constexpr char kOptionHoldsNul[] = "option name or value contains a NUL byte";
 
 // Boolean operations: a library code wins over the result; a false result
 // without a code is the binding layer's own failure.

@@ -385,6 +385,12 @@ def test_buffer_size_options_of_any_text(fs, store, text, tmp_path, capfd):
     config = fs.Config()
     outcome(config.set, "fs.zdn.read.buffer.size", text)
     outcome(config.set, "fs.zdn.write.buffer.size", text)
+    if "\x00" in text:
+        # Cut at the NUL, the option would reach the store as another value.
+        with pytest.raises(ValueError) as info:
+            store.connect(config)
+        assert info.value.args[0].endswith(b"option name or value contains a NUL byte")
+        return
     filesystem = store.connect(config)
     with filesystem.open("/f", "wb") as f:
         f.write(DATA)

@@ -93,3 +93,28 @@ TEST_F(NulTest, InitRefusesAUriOrUserWithANulByte) {
 }
 
 }  // namespace
+
+// Cut at the NUL, the first key would switch a failpoint on.
+TEST_F(NulTest, InitRefusesAnOptionWhoseNameOrValueHoldsANulByte) {
+    fs->destroy();
+    fake::reset();
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("tvk.failpoint.mkdir\0 off", 24), "code=3005"},
+        {"logger.dir", std::string("/tmp\0/elsewhere", 15)},
+        {std::string("\0", 1), ""},
+    };
+    for (const auto &[key, value] : cases) {
+        SCOPED_TRACE(key);
+        auto config = std::make_shared<TvkConfig>();
+        config->setString("a.clean.option", "1");
+        config->setString(key, value);
+        TvkStatus status = fs->init("mem://a", "u", config);
+        EXPECT_EQ(status.code(), 3006);
+        EXPECT_EQ(status.errMsg(),
+                  "init failed create tvk filesystem failed, uri: mem://a, user: u, error:  "
+                  "option name or value contains a NUL byte");
+        EXPECT_EQ(fake::calls(), Lines{});
+    }
+    // Nothing was kept from the refused attempts.
+    ASSERT_TRUE(fs->init("mem://a", "u", std::make_shared<TvkConfig>()).ok());
+}

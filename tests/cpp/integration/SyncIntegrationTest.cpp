@@ -228,6 +228,16 @@ TEST_P(SyncTest, APathWithANulByteNeverReachesTheStoreCutShort) {
     EXPECT_EQ(Get("/a"), "kept");
 }
 
+TEST_P(SyncTest, AnOptionWithANulByteSwitchesNothingOn) {
+    TvkFileSystem other;
+    TvkStatus status =
+        Connect(other, {{std::string("tvk.failpoint.mkdir\0 never", 26), "code=3005"}});
+    EXPECT_EQ(status.code(), 3006);
+    EXPECT_EQ(other.mkdir("/d", false).errMsg(), "init failed ");
+    ASSERT_TRUE(Connect(other, {}).ok());
+    EXPECT_TRUE(other.mkdir("/d", false).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SyncTest, testing::Values(Backend::kLocal, Backend::kMemory),
                          BackendName);
 
