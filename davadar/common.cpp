@@ -18,9 +18,29 @@ PyObject *gModuleDict = nullptr;
 PyObject *gBuiltins = nullptr;
 
 // ---------------------------------------------------------------------------
+// Threads ended at interpreter exit
+
+bool threadEndedByInterpreter() {
+    // Only a finalising interpreter ends threads, and then only those that
+    // do not hold its lock; the finalising thread itself does.
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Py_IsFinalizing()) {
+        return false;
+    }
+    PyThreadState *current = PyThreadState_GetUnchecked();
+#else
+    if (!_Py_IsFinalizing()) {
+        return false;
+    }
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+#endif
+    return current == nullptr || current != PyGILState_GetThisThreadState();
+}
+
+// ---------------------------------------------------------------------------
 // The C++/Python boundary
 
-void setErrorFromCppException(std::exception_ptr e) noexcept {
+void setErrorFromCppException(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::bad_alloc &) {

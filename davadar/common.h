@@ -2,7 +2,7 @@
 //
 // What lives here, and why in one place:
 //  - Ref: the owner of one strong reference, so no early return leaks;
-//  - ReleaseGil: releases the interpreter lock around exactly one blocking
+//  - withoutGil: releases the interpreter lock around exactly one blocking
 //    binding-layer call (convert arguments first, touch no Python object inside);
 //  - cppBoundary: the catch that keeps C++ exceptions out of the interpreter;
 //  - the module constants (created once at start-up, reused by every call);
@@ -14,11 +14,23 @@
 //    skip_dispatch clear.
 //
 // Everything here runs with the interpreter lock held unless stated otherwise.
+//
+// Threads ended at interpreter exit. When the interpreter finalises, a
+// daemon thread that tries to take the lock back (in any call that released
+// it, ours or the interpreter's own between two bytecodes) is ended on the
+// spot by a forced unwind, which runs the destructors of every frame it
+// crosses. So, on every path from a Python entry point into the module:
+// no frame may be noexcept (the unwind would call std::terminate), every
+// catch-all lets abi::__forced_unwind go on, the lock is never taken back
+// from a destructor, and destructors that drop references leave them alone
+// while the thread is being ended (it no longer holds the lock).
 #ifndef DAVADAR_COMMON_H
 #define DAVADAR_COMMON_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <climits>
 #include <cstdint>
@@ -36,6 +48,19 @@ struct FunctionDef;
 // ---------------------------------------------------------------------------
 // Owned references
 
+// True while the interpreter is ending the calling thread at exit (a forced
+// unwind is under way): the thread does not hold the lock and never will
+// again, so it must touch no Python object.
+bool threadEndedByInterpreter();
+
+// Py_XDECREF for references held by a frame's destructor: skipped while the
+// interpreter ends the thread (the process is going; the references go with it).
+inline void dropInFrame(PyObject *o) {
+    if (o != nullptr && !threadEndedByInterpreter()) {
+        Py_DECREF(o);
+    }
+}
+
 class Ref {
 public:
     Ref() = default;
@@ -48,11 +73,13 @@ public:
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
     Ref(Ref &&other) noexcept : p_(other.release()) {}
-    Ref &operator=(Ref &&other) noexcept {
+    // Not noexcept: dropping a reference may run Python code (a finaliser),
+    // and with it the interpreter may end this thread (see the top).
+    Ref &operator=(Ref &&other) {
         reset(other.release());
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() noexcept(false) { dropInFrame(p_); }
 
     PyObject *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -80,40 +107,45 @@ inline PyObject *newRef(PyObject *o) {
 // ---------------------------------------------------------------------------
 // Interpreter lock
 
-// Releases the interpreter lock for its scope. Put exactly one binding-layer
-// call inside; no Python object may be touched and nothing raised until the
-// scope ends and the lock is held again.
-class ReleaseGil {
-public:
-    ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
-    ReleaseGil(const ReleaseGil &) = delete;
-    ReleaseGil &operator=(const ReleaseGil &) = delete;
-
-private:
-    PyThreadState *state_;
-};
-
-// Runs f() with the interpreter lock released and returns its result.
+// Runs f() with the interpreter lock released and returns its result. Put
+// exactly one binding-layer call inside; no Python object may be touched and
+// nothing raised until the lock is held again.
+//
+// The lock is taken back by a plain call on each way out, never by a
+// destructor: at interpreter exit that call ends a daemon thread with a
+// forced unwind, which must start in an ordinary frame (a destructor is
+// noexcept, and one run while another exception unwinds may not throw).
 template <typename F>
 auto withoutGil(F &&f) -> decltype(f()) {
-    ReleaseGil released;
-    return f();
+    decltype(f()) result;
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        result = f();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
 // The C++/Python boundary
 
 // Sets the Python exception for a C++ exception caught at the boundary.
-void setErrorFromCppException(std::exception_ptr e) noexcept;
+void setErrorFromCppException(std::exception_ptr e);
 
 // Runs f() and returns its result; a C++ exception becomes a Python exception
 // (MemoryError for std::bad_alloc) and `failed` is returned. Every slot and
 // every function body reached from the interpreter goes through this.
+// The interpreter's forced unwind of a thread it ends at exit is no error of
+// ours: it passes on (swallowing it aborts the process).
 template <typename R, typename F>
-R cppBoundary(R failed, F &&f) noexcept {
+R cppBoundary(R failed, F &&f) {
     try {
         return f();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         setErrorFromCppException(std::current_exception());
         return failed;

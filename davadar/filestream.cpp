@@ -111,8 +111,9 @@ public:
     WriteData() = default;
     WriteData(const WriteData &) = delete;
     WriteData &operator=(const WriteData &) = delete;
-    ~WriteData() {
-        if (held_) {
+    // Releasing the view drops a reference (see Ref).
+    ~WriteData() noexcept(false) {
+        if (held_ && !threadEndedByInterpreter()) {
             PyBuffer_Release(&view_);
         }
     }
@@ -166,11 +167,7 @@ PyObject *readBytes(int64_t count, Read &&read, bool *atEnd = nullptr) {
     }
     char *storage = PyBytes_AS_STRING(result.get());
     std::string_view view;
-    TvkStatus status;
-    {
-        ReleaseGil released;
-        status = read(storage, &view);
-    }
+    TvkStatus status = withoutGil([&] { return read(storage, &view); });
     if (!status.ok()) {
         if (endOfDataOrRaise(status) < 0) {
             return nullptr;

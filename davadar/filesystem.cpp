@@ -107,8 +107,8 @@ static PyObject *boolObject(bool value) {
 
 // Runs one binding-layer call with the interpreter lock released; the
 // arguments must have been converted before. A failing status is raised
-// after the lock is taken again. A C++ exception unwinds through the guard
-// (which retakes the lock) and is turned into a Python one by cppBoundary.
+// after the lock is taken again. A C++ exception retakes the lock on its way
+// out of withoutGil and is turned into a Python one by cppBoundary.
 template <typename F>
 static bool callStore(StatusError kind, F &&call) {
     TvkStatus status = withoutGil(std::forward<F>(call));

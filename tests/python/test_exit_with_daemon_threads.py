@@ -1,0 +1,123 @@
+"""A process exits normally whatever its daemon threads are doing inside the
+module.
+
+At exit the interpreter ends a daemon thread that tries to take its lock
+back by unwinding it. Every call of the module that releases the lock (or
+runs Python code that may) must let that unwind pass, so each case starts
+daemon threads looping in one kind of call, waits until they are in the
+loop, and exits while they are busy: several runs each, every one exiting 0.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = 6
+
+# Each body runs in a loop on daemon threads; `fs` is connected to a local
+# store holding /data (256 KiB), `tmp` is a scratch directory.
+CASES = {
+    "metadata": """
+        fs.exists("/x")
+        fs.get_file_info("/data")
+        fs.listdir("/")
+    """,
+    "open and close": """
+        with fs.open("/data") as f:
+            pass
+    """,
+    "read": """
+        with fs.open("/data") as f:
+            while f.read(4096):
+                f.pread(100, 10)
+                f.seek(0, 1)
+    """,
+    "write": """
+        with fs.open(f"/w{threading.get_ident()}", "wb") as f:
+            for _ in range(64):
+                f.write(b"x" * 4096)
+                f.flush()
+    """,
+    "a stream dropped open": """
+        f = fs.open("/data")
+        f.read(10)
+        del f
+    """,
+    "download to an object": """
+        fs.download("/data", io.BytesIO(), buffer_size=4096)
+    """,
+    "download to a local file": """
+        fs.download("/data", os.path.join(tmp, f"d{threading.get_ident()}"), buffer_size=4096)
+    """,
+    "upload": """
+        fs.upload(f"/u{threading.get_ident()}", io.BytesIO(DATA), buffer_size=4096)
+    """,
+    "upload from a slow source": """
+        fs.upload(f"/s{threading.get_ident()}", Slow(DATA), buffer_size=4096)
+    """,
+    "copy": """
+        fs.copy_file("/data", f"/c{threading.get_ident()}", buffer_size=4096)
+    """,
+}
+
+PROGRAM = """
+import io, os, sys, tempfile, threading, time
+from davadar import _fs
+
+tmp = tempfile.mkdtemp()
+os.mkdir(os.path.join(tmp, "store"))
+fs = _fs.connect("file://" + os.path.join(tmp, "store"))
+DATA = os.urandom(256 * 1024)
+with fs.open("/data", "wb") as f:
+    f.write(DATA)
+
+
+class Slow:
+    def __init__(self, data):
+        self.source = io.BytesIO(data)
+
+    def read(self, size):
+        time.sleep(0.001)
+        return self.source.read(size)
+
+
+looping = threading.Barrier(4)
+
+
+def body():
+{body}
+
+
+def loop():
+    body()
+    looping.wait()
+    while True:
+        body()
+
+
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+looping.wait()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_process_exits_normally_with_daemon_threads_inside_the_module(case, tmp_path):
+    program = PROGRAM.format(body=textwrap.indent(textwrap.dedent(CASES[case]), "    "))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # The runs go side by side: each only waits for its threads to loop.
+    runs = [
+        subprocess.Popen([sys.executable, "-c", program], env=env, cwd=tmp_path,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(RUNS)
+    ]
+    outcomes = []
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        outcomes.append((run.returncode, err))
+    failed = [(code, err) for code, err in outcomes if code != 0]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed; first: exit {failed[0][0]}\n{failed[0][1]}"
