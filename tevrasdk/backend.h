@@ -7,6 +7,7 @@
 #define TEVRASDK_BACKEND_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,9 +58,24 @@ public:
     virtual Status Exists(const StorePath &path, bool *present) = 0;
     virtual Status Rename(const StorePath &from, const StorePath &to) = 0;
     virtual Status Stat(const StorePath &path, EntryInfo *info) = 0;
-    // The entries below a directory in byte order of their names; recursive:
-    // depth-first, each directory before its contents.
-    virtual Status ListDir(const StorePath &path, bool recursive, std::vector<EntryInfo> *out) = 0;
+    // Hands `visit` the entries below a directory in byte order of their
+    // names, each with its store path (info.path is left empty, so that a
+    // visitor that needs no path pays nothing for a deep one); recursive:
+    // depth-first, each directory before its contents. The walk is iterative
+    // and keeps only the way down to where it is, so its memory grows with
+    // the depth alone. It stops at the first status from `visit` that is not
+    // OK and returns it. `visit` must not call the backend: it may run under
+    // the backend's own lock.
+    using EntryVisitor = std::function<Status(const std::string &path, EntryInfo &&info)>;
+    virtual Status Walk(const StorePath &path, bool recursive, const EntryVisitor &visit) = 0;
+    // The entries Walk visits, collected with their paths.
+    Status ListDir(const StorePath &path, bool recursive, std::vector<EntryInfo> *out) {
+        return Walk(path, recursive, [out](const std::string &where, EntryInfo &&e) {
+            e.path = where;
+            out->push_back(std::move(e));
+            return Status::OK();
+        });
+    }
     virtual Status SetPermission(const StorePath &path, int perm) = 0;
     // Empty names leave the owner or group unchanged.
     virtual Status SetOwner(const StorePath &path, const std::string &user,

@@ -167,6 +167,143 @@ Status ReadNames(UniqueFd fd, const std::string &pathText, std::vector<std::stri
     return Status::OK();
 }
 
+// Opens the directory `name` of `dir` for reading its entries, never through
+// a link; returns the descriptor or -1 with errno.
+int OpenDirAt(int dir, const char *name) {
+    return RetryEintr(
+        [&] { return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+// Directory descriptors a walk keeps open at once, whatever the depth.
+constexpr size_t kWalkOpenDirs = 16;
+
+// The directories of an iterative walk, from where it started down to where
+// it is. The start and the deepest kWalkOpenDirs directories keep their
+// descriptors; the others are closed on the way down and reopened on the way
+// back up: through ".." of the directory being left, or else (when that was
+// moved meanwhile) by name from the start, never through a link, and taken
+// only when device and inode show the very directory left earlier. So the
+// walk reaches nothing it could not reach from its start, as a walk holding
+// every descriptor would.
+class DirWalk {
+public:
+    struct Dir {
+        UniqueFd fd;  // O_RDONLY; closed while far above the walk's position
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string name;                // its name in its parent
+        std::vector<std::string> names;  // its entries, sorted
+        size_t next = 0;                 // the first entry not visited yet
+        size_t whereLen = 0;             // length of its path text
+    };
+
+    // `op` names the walk in messages; `where` is the store path text of
+    // the start ("" for the root).
+    DirWalk(const char *op, std::string where) : op_(op), where_(std::move(where)) {}
+
+    bool done() const { return dirs_.empty(); }
+    Dir &top() { return dirs_.back(); }
+    // The store path text of the top directory ("/" for the root).
+    std::string TopWhere() const {
+        size_t len = TopLen();
+        return len == 0 ? "/" : where_.substr(0, len);
+    }
+    std::string ChildWhere(const std::string &name) const {
+        return StrCat(where_.substr(0, TopLen()), "/", name);
+    }
+    // The store path text of the entry `name` of the top directory, built
+    // in place: valid until the walk moves.
+    const std::string &Entry(const std::string &name) {
+        where_.resize(TopLen());
+        where_ += '/';
+        where_ += name;
+        return where_;
+    }
+
+    // Makes `fd`, the directory `name` of the top (or the start, when the
+    // walk is empty), the new top with its entries read.
+    Status Push(UniqueFd fd, const std::string &name) {
+        std::string shown = dirs_.empty() ? TopWhere() : ChildWhere(name);
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) {
+            return ErrnoStatus(errno, op_, shown);
+        }
+        UniqueFd reading(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!reading.valid()) {
+            return ErrnoStatus(errno, op_, shown);
+        }
+        Dir dir;
+        Status s = ReadNames(std::move(reading), shown, &dir.names);
+        if (!s.ok()) {
+            return s;
+        }
+        if (!dirs_.empty()) {
+            Entry(name);
+        }
+        dir.fd = std::move(fd);
+        dir.dev = st.st_dev;
+        dir.ino = st.st_ino;
+        dir.name = name;
+        dir.whereLen = where_.size();
+        dirs_.push_back(std::move(dir));
+        if (dirs_.size() > kWalkOpenDirs + 1) {
+            dirs_[dirs_.size() - kWalkOpenDirs - 1].fd.reset();
+        }
+        return Status::OK();
+    }
+
+    // Leaves the top directory; the one above it, if any, is the top again,
+    // with its descriptor open.
+    Status Leave() {
+        UniqueFd left = std::move(dirs_.back().fd);
+        dirs_.pop_back();
+        if (dirs_.empty()) {
+            return Status::OK();
+        }
+        Dir &up = dirs_.back();
+        where_.resize(up.whereLen);
+        if (up.fd.valid()) {
+            return Status::OK();
+        }
+        UniqueFd fd(OpenDirAt(left.get(), ".."));
+        if (fd.valid() && Same(fd.get(), up)) {
+            up.fd = std::move(fd);
+            return Status::OK();
+        }
+        return ReopenFromStart();
+    }
+
+private:
+    static bool Same(int fd, const Dir &dir) {
+        struct stat st;
+        return fstat(fd, &st) == 0 && st.st_dev == dir.dev && st.st_ino == dir.ino;
+    }
+
+    size_t TopLen() const { return dirs_.empty() ? where_.size() : dirs_.back().whereLen; }
+
+    Status ReopenFromStart() {
+        UniqueFd fd;
+        for (size_t i = 1; i < dirs_.size(); ++i) {
+            int from = i == 1 ? dirs_[0].fd.get() : fd.get();
+            UniqueFd next(OpenDirAt(from, dirs_[i].name.c_str()));
+            if (!next.valid()) {
+                return ErrnoStatus(errno, op_, TopWhere());
+            }
+            if (!Same(next.get(), dirs_[i])) {
+                return Status(TVK_EIO,
+                              StrCat(op_, " ", TopWhere(), ": moved while the walk was below it"));
+            }
+            fd = std::move(next);
+        }
+        dirs_.back().fd = std::move(fd);
+        return Status::OK();
+    }
+
+    const char *op_;
+    std::string where_;  // the top's path text, maybe followed by "/<entry>"
+    std::vector<Dir> dirs_;
+};
+
 // Where an entry lives: its parent directory and its name there ("." for the
 // root, whose "parent" is the root itself). An entry of the root borrows the
 // backend's own root descriptor: a fresh one would cost an open and a close
@@ -490,21 +627,47 @@ public:
         return Status::OK();
     }
 
-    Status ListDir(const StorePath &path, bool recursive, std::vector<EntryInfo> *out) override {
+    Status Walk(const StorePath &path, bool recursive, const EntryVisitor &visit) override {
         Location loc;
         Status s = Locate(path, true, false, 0, "listDir", &loc);
         if (!s.ok()) {
             return s;
         }
-        UniqueFd dir(RetryEintr([&] {
-            return openat(loc.dir, loc.name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }));
-        if (!dir.valid()) {
+        UniqueFd start(OpenDirAt(loc.dir, loc.name.c_str()));
+        if (!start.valid()) {
             return ErrnoStatus(errno, "listDir", path.Text());
         }
-        return ListInto(std::move(dir), path.IsRoot() ? std::string() : path.Text(), recursive,
-                        out);
+        DirWalk walk("listDir", path.IsRoot() ? std::string() : path.Text());
+        s = walk.Push(std::move(start), loc.name);
+        while (s.ok() && !walk.done()) {
+            DirWalk::Dir &dir = walk.top();
+            if (dir.next == dir.names.size()) {
+                s = walk.Leave();
+                continue;
+            }
+            std::string name = dir.names[dir.next++];
+            struct stat st;
+            if (fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue;  // removed while we listed
+                }
+                return ErrnoStatus(errno, "listDir", walk.ChildWhere(name));
+            }
+            EntryInfo info;
+            Fill(st, std::string(), &info);
+            s = visit(walk.Entry(name), std::move(info));
+            if (s.ok() && recursive && S_ISDIR(st.st_mode)) {
+                UniqueFd sub(OpenDirAt(dir.fd.get(), name.c_str()));
+                if (!sub.valid()) {
+                    if (errno == ENOENT) {
+                        continue;
+                    }
+                    return ErrnoStatus(errno, "listDir", walk.ChildWhere(name));
+                }
+                s = walk.Push(std::move(sub), name);
+            }
+        }
+        return s;
     }
 
     Status SetPermission(const StorePath &path, int perm) override {
@@ -789,83 +952,42 @@ private:
         info->atime = Millis(st.st_atim);
     }
 
-    // `prefix` is the store path of the directory ("" for the root).
-    Status ListInto(UniqueFd dir, const std::string &prefix, bool recursive,
-                    std::vector<EntryInfo> *out) {
-        UniqueFd keep(dup(dir.get()));
-        if (!keep.valid()) {
-            return ErrnoStatus(errno, "listDir", prefix.empty() ? "/" : prefix);
-        }
-        std::vector<std::string> names;
-        Status s = ReadNames(std::move(dir), prefix.empty() ? "/" : prefix, &names);
-        if (!s.ok()) {
-            return s;
-        }
-        for (const auto &name : names) {
-            struct stat st;
-            if (fstatat(keep.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) {
-                    continue;  // removed while we listed
-                }
-                return ErrnoStatus(errno, "listDir", prefix + "/" + name);
-            }
-            std::string childPath = prefix + "/" + name;
-            out->emplace_back();
-            Fill(st, childPath, &out->back());
-            if (recursive && S_ISDIR(st.st_mode)) {
-                UniqueFd sub(RetryEintr([&] {
-                    return openat(keep.get(), name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                }));
-                if (!sub.valid()) {
-                    if (errno == ENOENT) {
-                        continue;
-                    }
-                    return ErrnoStatus(errno, "listDir", childPath);
-                }
-                s = ListInto(std::move(sub), childPath, true, out);
-                if (!s.ok()) {
-                    return s;
-                }
-            }
-        }
-        return Status::OK();
-    }
-
     // Removes everything inside the directory `name` of `parent`, never
-    // following a link.
+    // following a link; each directory is removed once it is empty.
     Status RemoveContents(int parent, const std::string &name, const StorePath &path) {
-        UniqueFd dir(RetryEintr([&] {
-            return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }));
-        if (!dir.valid()) {
+        UniqueFd start(OpenDirAt(parent, name.c_str()));
+        if (!start.valid()) {
             return ErrnoStatus(errno, "remove", path.Text());
         }
-        UniqueFd keep(dup(dir.get()));
-        if (!keep.valid()) {
-            return ErrnoStatus(errno, "remove", path.Text());
-        }
-        std::vector<std::string> names;
-        Status s = ReadNames(std::move(dir), path.Text(), &names);
-        if (!s.ok()) {
-            return s;
-        }
-        for (const auto &child : names) {
-            if (unlinkat(keep.get(), child.c_str(), 0) == 0 || errno == ENOENT) {
+        DirWalk walk("remove", path.IsRoot() ? std::string() : path.Text());
+        Status s = walk.Push(std::move(start), name);
+        while (s.ok() && !walk.done()) {
+            DirWalk::Dir &dir = walk.top();
+            if (dir.next == dir.names.size()) {
+                std::string emptied = dir.name;
+                std::string where = walk.TopWhere();
+                s = walk.Leave();
+                if (s.ok() && !walk.done() &&
+                    unlinkat(walk.top().fd.get(), emptied.c_str(), AT_REMOVEDIR) != 0 &&
+                    errno != ENOENT) {
+                    return ErrnoStatus(errno, "remove", where);
+                }
+                continue;
+            }
+            std::string child = dir.names[dir.next++];
+            if (unlinkat(dir.fd.get(), child.c_str(), 0) == 0 || errno == ENOENT) {
                 continue;
             }
             if (errno != EISDIR && errno != EPERM) {
-                return ErrnoStatus(errno, "remove", path.Child(child).Text());
+                return ErrnoStatus(errno, "remove", walk.ChildWhere(child));
             }
-            s = RemoveContents(keep.get(), child, path.Child(child));
-            if (!s.ok()) {
-                return s;
+            UniqueFd sub(OpenDirAt(dir.fd.get(), child.c_str()));
+            if (!sub.valid()) {
+                return ErrnoStatus(errno, "remove", walk.ChildWhere(child));
             }
-            if (unlinkat(keep.get(), child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-                return ErrnoStatus(errno, "remove", path.Child(child).Text());
-            }
+            s = walk.Push(std::move(sub), child);
         }
-        return Status::OK();
+        return s;
     }
 
     UniqueFd root_;         // O_PATH descriptor of the root directory

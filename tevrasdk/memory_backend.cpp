@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace tvk {
 
@@ -43,6 +44,24 @@ mode_t ProcessUmask() {
 
 struct Node {
     explicit Node(int8_t t) : type(t) {}
+    // Tears a subtree down from a list rather than through the destructors
+    // of the children's children: a chain of directories may be far deeper
+    // than the stack.
+    ~Node() {
+        std::vector<std::shared_ptr<Node>> doomed;
+        Release(&doomed);
+        while (!doomed.empty()) {
+            std::shared_ptr<Node> node = std::move(doomed.back());
+            doomed.pop_back();
+            // Only a node nobody else holds gives its children up here; one
+            // still held tears its subtree down when its last holder lets go.
+            if (node.use_count() == 1) {
+                node->Release(&doomed);
+            }
+        }
+    }
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
 
     const int8_t type;  // TVK_FILE_TYPE_DIRECTORY or TVK_FILE_TYPE_FILE
     // Guarded by the tree's mutex.
@@ -57,6 +76,13 @@ struct Node {
     std::string data;
 
     bool IsDir() const { return type == TVK_FILE_TYPE_DIRECTORY; }
+    // Moves the children to `out`.
+    void Release(std::vector<std::shared_ptr<Node>> *out) {
+        for (auto &entry : children) {
+            out->push_back(std::move(entry.second));
+        }
+        children.clear();
+    }
     int64_t Length() {
         if (IsDir()) {
             return 0;
@@ -297,7 +323,7 @@ public:
         return Status::OK();
     }
 
-    Status ListDir(const StorePath &path, bool recursive, std::vector<EntryInfo> *out) override {
+    Status Walk(const StorePath &path, bool recursive, const EntryVisitor &visit) override {
         std::lock_guard<std::mutex> lock(tree_->mu);
         std::shared_ptr<Node> node;
         int err = FindNode(path, &node);
@@ -307,7 +333,34 @@ public:
         if (err != 0) {
             return ErrnoStatus(err, "listDir", path.Text());
         }
-        ListInto(*node, path.IsRoot() ? std::string() : path.Text(), recursive, out);
+        // The way down, as the position in each directory on it and the
+        // length of the path text there; the tree lock keeps the maps still.
+        struct Level {
+            std::map<std::string, std::shared_ptr<Node>>::const_iterator next, end;
+            size_t whereLen;
+        };
+        std::string where = path.IsRoot() ? std::string() : path.Text();
+        std::vector<Level> levels{{node->children.cbegin(), node->children.cend(), where.size()}};
+        while (!levels.empty()) {
+            Level &level = levels.back();
+            where.resize(level.whereLen);
+            if (level.next == level.end) {
+                levels.pop_back();
+                continue;
+            }
+            const auto &[name, child] = *level.next++;
+            where += '/';
+            where += name;
+            EntryInfo info;
+            Fill(*child, std::string(), &info);
+            Status s = visit(where, std::move(info));
+            if (!s.ok()) {
+                return s;
+            }
+            if (recursive && child->IsDir()) {
+                levels.push_back({child->children.cbegin(), child->children.cend(), where.size()});
+            }
+        }
         return Status::OK();
     }
 
@@ -482,18 +535,6 @@ private:
         info->length = node.Length();
         info->mtime = node.mtime.load();
         info->atime = node.atime.load();
-    }
-
-    void ListInto(Node &dir, const std::string &prefix, bool recursive,
-                  std::vector<EntryInfo> *out) {
-        for (const auto &[name, child] : dir.children) {
-            std::string childPath = prefix + "/" + name;
-            out->emplace_back();
-            Fill(*child, childPath, &out->back());
-            if (recursive && child->IsDir()) {
-                ListInto(*child, childPath, true, out);
-            }
-        }
     }
 
     std::shared_ptr<Tree> tree_;

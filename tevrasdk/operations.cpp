@@ -274,13 +274,6 @@ tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
                            return s;
                        }
                        auto summary = std::make_unique<tvk_content_summary>();
-                       std::vector<EntryInfo> entries;
-                       if (self.type == TVK_FILE_TYPE_DIRECTORY) {
-                           s = ctx->core->backend().ListDir(p, recursive, &entries);
-                           if (!s.ok()) {
-                               return s;
-                           }
-                       }
                        // Links and special files are neither files nor directories here.
                        auto count = [&](const EntryInfo &e) {
                            if (e.type == TVK_FILE_TYPE_DIRECTORY) {
@@ -291,8 +284,17 @@ tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
                            }
                        };
                        count(self);
-                       for (const auto &e : entries) {
-                           count(e);
+                       // Counted as walked, not collected: a deep tree's paths
+                       // would take memory growing with the square of its depth.
+                       if (self.type == TVK_FILE_TYPE_DIRECTORY) {
+                           s = ctx->core->backend().Walk(
+                               p, recursive, [&](const std::string &, EntryInfo &&e) {
+                                   count(e);
+                                   return Status::OK();
+                               });
+                           if (!s.ok()) {
+                               return s;
+                           }
                        }
                        *out = summary.release();
                        return s;
