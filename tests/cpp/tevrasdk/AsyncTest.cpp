@@ -211,8 +211,11 @@ TEST_P(Async, FileSystemCallsCompleteWithTheOutcomeOfTheirSyncTwins) {
          true},
         {"setPermission", [](auto c, auto o) { return tvk_setPermissionAsync(c, "/d/f", 0600, o); },
          0, true},
-        {"setOwner", [](auto c, auto o) { return tvk_setOwnerAsync(c, "/d/f", "root", "", o); }, 0,
-         true},
+        {"setOwner",  // to a name any user may give its own file
+         [me = OwnAccount().user](auto c, auto o) {
+             return tvk_setOwnerAsync(c, "/d/f", me.c_str(), "", o);
+         },
+         0, true},
         {"remove non-empty", [](auto c, auto o) { return tvk_removeAsync(c, "/d", false, o); },
          TVK_ENOTEMPTY, false},
         {"remove", [](auto c, auto o) { return tvk_removeAsync(c, "/renamed", true, o); }, 0, true},

@@ -416,18 +416,21 @@ TEST_P(Conformance, SetOwnerChangesOnlyWhatIsGiven) {
         EXPECT_EQ(now.user, before.user);
         EXPECT_EQ(now.group, before.group);
     }
-    // Names that exist on every machine of this kind; the memory backend
-    // stores whatever it is given.
+    // Names any user may give a file on a local store: its own (the memory
+    // backend stores whatever it is given, so there they differ from the
+    // store's user).
+    const Account me = OwnAccount();
     {
         Ctx ctx(store());
-        EXPECT_TRUE(tvk_setOwner(ctx, "/o", "root", "", nullptr)) << ctx.msg();
-        EXPECT_EQ(StatOf("/o").user, "root");
+        EXPECT_TRUE(tvk_setOwner(ctx, "/o", me.user.c_str(), "", nullptr)) << ctx.msg();
+        EXPECT_EQ(StatOf("/o").user, me.user);
         EXPECT_EQ(StatOf("/o").group, before.group);
     }
     {
         Ctx ctx(store());
-        EXPECT_TRUE(tvk_setOwner(ctx, "/o", "", "root", nullptr)) << ctx.msg();
-        EXPECT_EQ(StatOf("/o").group, "root");
+        EXPECT_TRUE(tvk_setOwner(ctx, "/o", "", me.group.c_str(), nullptr)) << ctx.msg();
+        EXPECT_EQ(StatOf("/o").user, me.user);
+        EXPECT_EQ(StatOf("/o").group, me.group);
     }
     Ctx ctx(store());
     EXPECT_FALSE(tvk_setOwner(ctx, "/missing", "root", "root", nullptr));

@@ -119,8 +119,23 @@ TEST_F(LocalBackend, CallsOnALinkActOnTheLinkItself) {
         EXPECT_EQ(ctx.code(), TVK_EINVAL);
     }
     {
+        // Any user may give its link to itself; root gives it away, so that
+        // a change reaching the target outside the root would show.
+        const Account to = MayGiveFilesAway() ? Account{"54321", "54321"} : OwnAccount();
+        struct stat target;
+        ASSERT_EQ(stat((outside_ / "secret").c_str(), &target), 0);
         Ctx ctx(store());
-        EXPECT_TRUE(tvk_setOwner(ctx, "/link", "root", "root", nullptr)) << ctx.msg();
+        EXPECT_TRUE(tvk_setOwner(ctx, "/link", to.user.c_str(), to.group.c_str(), nullptr))
+            << ctx.msg();
+        struct stat link, after;
+        ASSERT_EQ(lstat((root_ / "link").c_str(), &link), 0);
+        ASSERT_EQ(stat((outside_ / "secret").c_str(), &after), 0);
+        if (MayGiveFilesAway()) {
+            EXPECT_EQ(link.st_uid, 54321u);
+            EXPECT_EQ(link.st_gid, 54321u);
+        }
+        EXPECT_EQ(after.st_uid, target.st_uid);
+        EXPECT_EQ(after.st_gid, target.st_gid);
     }
     {
         Ctx ctx(store());
@@ -157,14 +172,18 @@ TEST_F(LocalBackend, RecursiveCallsDoNotDescendThroughLinks) {
 
 TEST_F(LocalBackend, OwnerNamesAreResolvedOnThisMachine) {
     std::ofstream(root_ / "owned") << "x";
+    // This process's own user and group, which it may always give its file.
+    const Account me = OwnAccount();
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
     struct Case {
         const char *user;
         const char *group;
         int code;
     };
     const Case cases[] = {
-        {"root", "root", 0},
-        {"0", "0", 0},  // numeric text for ids
+        {me.user.c_str(), me.group.c_str(), 0},
+        {uid.c_str(), gid.c_str(), 0},  // numeric text for ids
         {"no-such-user-here", "", TVK_EINVAL},
         {"", "no-such-group-here", TVK_EINVAL},
     };
@@ -173,23 +192,40 @@ TEST_F(LocalBackend, OwnerNamesAreResolvedOnThisMachine) {
         EXPECT_EQ(tvk_setOwner(ctx, "/owned", c.user, c.group, nullptr), c.code == 0);
         EXPECT_EQ(ctx.code(), c.code) << c.user << "/" << c.group << ": " << ctx.msg();
     }
-    // An id without a name is reported as numeric text.
-    ASSERT_EQ(chown((root_ / "owned").c_str(), 54321, 54321), 0);
+}
+
+TEST_F(LocalBackend, AFileGivenToAnIdWithoutANameIsReportedAsNumericText) {
+    std::ofstream(root_ / "owned") << "x";
+    // 54321 has no name here. Root may give the file to it, and the status
+    // then names the owner by number; anyone else is refused (the id is
+    // still resolved: 3007, not 3006) and the file stays theirs.
+    const bool mayGive = MayGiveFilesAway();
+    {
+        Ctx ctx(store());
+        EXPECT_EQ(tvk_setOwner(ctx, "/owned", "54321", "54321", nullptr), mayGive);
+        EXPECT_EQ(ctx.code(), mayGive ? 0 : TVK_EACCES) << ctx.msg();
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((root_ / "owned").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, mayGive ? 54321 : geteuid());
+    EXPECT_EQ(st.st_gid, mayGive ? 54321 : getegid());
+    const Account expected = mayGive ? Account{"54321", "54321"} : OwnAccount();
     Ctx ctx(store());
-    TvkFileStatus_t st = tvk_getFileStatus(ctx, "/owned", nullptr);
-    ASSERT_NE(st, nullptr);
-    EXPECT_STREQ(tvk_getFileStatusUser(st), "54321");
-    EXPECT_STREQ(tvk_getFileStatusGroup(st), "54321");
-    tvk_freeFileStatus(st);
+    TvkFileStatus_t status = tvk_getFileStatus(ctx, "/owned", nullptr);
+    ASSERT_NE(status, nullptr) << ctx.msg();
+    EXPECT_EQ(tvk_getFileStatusUser(status), expected.user);
+    EXPECT_EQ(tvk_getFileStatusGroup(status), expected.group);
+    tvk_freeFileStatus(status);
 }
 
 TEST_F(LocalBackend, ACallRefusedByTheSystemIs3007) {
     std::ofstream(root_ / "mine") << "x";
-    // Run the call in a child that gave up root's rights.
+    // Run the call in a child without root's rights: root gives them up,
+    // anyone else has none to give.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(2);
         }
         TvkHandleCtx_t ctx = tvk_createHandleCtx1(store());

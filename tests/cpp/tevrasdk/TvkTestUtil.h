@@ -3,7 +3,9 @@
 #ifndef TEVRASDK_TESTS_TVK_TEST_UTIL_H
 #define TEVRASDK_TESTS_TVK_TEST_UTIL_H
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +103,35 @@ public:
 private:
     std::string path_;
 };
+
+// The owner the local backend reports for this process's new files: the
+// names of its effective user and group, or numeric text for an id without
+// a name, as the backend reports them.
+struct Account {
+    std::string user;
+    std::string group;
+};
+
+inline Account OwnAccount() {
+    Account me{std::to_string(geteuid()), std::to_string(getegid())};
+    std::vector<char> buf(16384);
+    struct passwd pw;
+    struct passwd *user = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &user) == 0 && user != nullptr) {
+        me.user = user->pw_name;
+    }
+    struct group gr;
+    struct group *group = nullptr;
+    if (getgrgid_r(getegid(), &gr, buf.data(), buf.size(), &group) == 0 && group != nullptr) {
+        me.group = group->gr_name;
+    }
+    return me;
+}
+
+// Whether this process may give its files to another user. Tests run as
+// root and as ordinary users; without this right the local backend refuses
+// such a change with 3007, while giving a file to oneself always succeeds.
+inline bool MayGiveFilesAway() { return geteuid() == 0; }
 
 inline std::string UniqueMemUri(const std::string &stem) {
     static std::atomic<int> counter{0};
