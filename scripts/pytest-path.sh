@@ -4,8 +4,14 @@
 # Usage: PYTHONPATH=<build>/python:$(scripts/pytest-path.sh) python3.10 -m pytest ...
 set -euo pipefail
 dist=/usr/lib/python3/dist-packages
-dir=${TMPDIR:-/tmp}/davadar-pytest-path
-mkdir -p "$dir"
+# One folder per user, and only one of the user's own: a folder someone else
+# made would let them choose the code these tests run.
+dir=${TMPDIR:-/tmp}/davadar-pytest-path.$(id -u)
+mkdir -p -m 0700 "$dir"
+if [[ -L $dir || ! -d $dir || ! -O $dir ]]; then
+  echo "pytest-path.sh: $dir is not a folder of this user's own" >&2
+  exit 1
+fi
 for name in pytest _pytest pluggy iniconfig packaging exceptiongroup tomli py.py attr attrs; do
   if [[ -e $dist/$name && ! -e $dir/$name ]]; then
     ln -sfn "$dist/$name" "$dir/$name"

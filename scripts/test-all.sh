@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, builds, runs
-# the C++ tests, the Python tests under CPython 3.10 and Debian's python3,
-# and the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and under ThreadSanitizer.
+# the C++ tests (run by root, the client library's also as nobody), the
+# Python tests under CPython 3.10 and Debian's python3, and the C++ tests
+# again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bash "$davadar_root/scripts/setup.sh"
@@ -29,6 +30,28 @@ cmake --build "$davadar_build/main" -j "$davadar_jobs"
 
 step "C++ tests"
 ctest --test-dir "$davadar_build/main" -j "$davadar_jobs" --output-on-failure || failed+=("$current")
+
+# Most people run the tests as themselves: run the client library's tests
+# once more as an account without root's rights, so that none passes only
+# for root. That account reads a copy of them in a folder it can reach and
+# gets a temporary folder of its own.
+if [[ $(id -u) -eq 0 ]]; then
+  step "C++ tests of the client library as nobody (no root rights)"
+  if id -u nobody >/dev/null 2>&1; then
+    unprivileged=$(mktemp -d "${TMPDIR:-/tmp}/davadar-unprivileged.XXXXXX")
+    trap 'rm -rf "$unprivileged"' EXIT
+    chmod 0755 "$unprivileged"
+    install -m 0755 "$davadar_build/main/tests/cpp/tevrasdk/tevrasdk_tests" \
+      "$davadar_build/main/python/davadar/libtevrasdk_python.so" "$unprivileged"
+    install -d -m 0700 -o nobody "$unprivileged/tmp"
+    (cd "$unprivileged" && runuser -u nobody -- env TMPDIR="$unprivileged/tmp" \
+      LD_LIBRARY_PATH="$unprivileged" ./tevrasdk_tests --gtest_brief=1) || failed+=("$current")
+    rm -rf "$unprivileged"
+    trap - EXIT
+  else
+    echo "there is no account 'nobody' on this machine: not run"
+  fi
+fi
 
 step "Python tests ($primary)"
 run_pytest "$davadar_build/main" "$primary"
