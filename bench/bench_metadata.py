@@ -2,43 +2,53 @@
 
 Run after building the module (any build directory holding python/davadar):
 
-    PYTHONPATH=/work/main/build-fs/python \\
-        /root/.pyenv/versions/3.10.13/bin/python3.10 /work/main/bench/bench_metadata.py
+    PYTHONPATH=<build>/python python3.10 bench/bench_metadata.py
 
-It makes a local store in a temporary directory with one directory of
-10,000 files, then times, in the same run and on the same files:
+It makes a local store in a temporary directory holding, for each path depth
+of 1, 3, 5 and 8 (the count of names in the path, the file's own included),
+one directory of --files files at that depth, and one directory of 10,000
+files for listings; then it times, in the same run and on the same files,
+with every path built before the timed loop on both sides:
 
-    exists          FileSystem.exists         against os.path.exists
-    get_file_info   FileSystem.get_file_info  against os.stat
-    listdir         FileSystem.listdir        against os.scandir + stat of each entry
+    exists@D          FileSystem.exists         against os.path.exists
+    get_file_info@D   FileSystem.get_file_info  against os.stat
+    listdir           FileSystem.listdir        against os.scandir + stat of each entry
 
-and prints each as a ratio (ours / baseline; lower is better). Each figure
-is the best of several rounds, which keeps scheduler noise out. The options:
---files N (default 10000), --rounds R (default 7).
+and prints each as a ratio (ours / baseline; lower is better) beside its
+target: the ratio of the best round of each side, and the ratio of their
+medians. The two sides take turns round by round, so that drift of a loaded
+machine hits both alike. Options: --files N (default 10000), --rounds R
+(default 7).
 """
 import argparse
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
 
 from davadar import _fs
 
-TARGETS = {"exists": 2.0, "get_file_info": 2.0, "listdir": 1.5}
+DEPTHS = (1, 3, 5, 8)
+TARGETS = {"exists": 1.5, "get_file_info": 1.8, "listdir": 1.5}
 
 
-def best_of(rounds, run):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
 
 
 def scandir_with_stat(path):
     return [(entry.name, entry.stat(follow_symlinks=False)) for entry in os.scandir(path)]
+
+
+def make_files(folder, names):
+    os.makedirs(folder, exist_ok=True)
+    for name in names:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"x" * 100)
 
 
 def main():
@@ -49,52 +59,68 @@ def main():
 
     root = tempfile.mkdtemp(prefix="bench_metadata-")
     try:
-        big = os.path.join(root, "big")
-        os.mkdir(big)
         names = [f"f{i:05d}" for i in range(args.files)]
-        for name in names:
-            with open(os.path.join(big, name), "wb") as f:
-                f.write(b"x" * 100)
+        big = os.path.join(root, "big")
+        make_files(big, [f"f{i:05d}" for i in range(10000)])
 
         filesystem = _fs.connect("file://" + root, "bench")
-        store_paths = ["/big/" + name for name in names]
-        local_paths = [os.path.join(big, name) for name in names]
-
-        # Both sides see the same answers before anything is timed.
-        assert all(filesystem.exists(p) for p in store_paths[:100])
-        assert len(filesystem.listdir("/big")) == args.files
-
         exists, stat = filesystem.exists, filesystem.get_file_info
-        cases = {
-            "exists": (
-                lambda: [exists(p) for p in store_paths],
-                lambda: [os.path.exists(p) for p in local_paths],
-            ),
-            "get_file_info": (
-                lambda: [stat(p) for p in store_paths],
-                lambda: [os.stat(p) for p in local_paths],
-            ),
-            "listdir": (
-                lambda: filesystem.listdir("/big"),
-                lambda: scandir_with_stat(big),
-            ),
-        }
+        cases = []
+        for depth in DEPTHS:
+            # depth 1: /fNNNNN; deeper: /dD/l2/.../fNNNNN
+            dirs = [f"d{depth}"] + [f"l{i}" for i in range(2, depth)] if depth > 1 else []
+            make_files(os.path.join(root, *dirs), names)
+            prefix = "".join("/" + d for d in dirs) + "/"
+            store_paths = [prefix + name for name in names]
+            local_paths = [os.path.join(root, *dirs, name) for name in names]
+            # Both sides see the same answers before anything is timed.
+            assert all(exists(p) for p in store_paths[:100])
+            assert all(os.path.exists(p) for p in local_paths[:100])
+            assert stat(store_paths[0]).size == os.stat(local_paths[0]).st_size
 
-        print(f"{args.files} files, best of {args.rounds} rounds, Python {sys.version.split()[0]}")
-        print(f"{'operation':<14} {'ours':>10} {'baseline':>10} {'ratio':>7} {'target':>7}")
+            def ours_exists(paths=store_paths):
+                for p in paths:
+                    exists(p)
+
+            def base_exists(paths=local_paths, local_exists=os.path.exists):
+                for p in paths:
+                    local_exists(p)
+
+            def ours_stat(paths=store_paths):
+                for p in paths:
+                    stat(p)
+
+            def base_stat(paths=local_paths, local_stat=os.stat):
+                for p in paths:
+                    local_stat(p)
+
+            cases.append((f"exists@{depth}", "exists", args.files, ours_exists, base_exists))
+            cases.append((f"get_file_info@{depth}", "get_file_info", args.files, ours_stat,
+                          base_stat))
+        assert len(filesystem.listdir("/big")) == 10000
+        cases.append(("listdir", "listdir", 1, lambda: filesystem.listdir("/big"),
+                      lambda: scandir_with_stat(big)))
+
+        print(f"{args.files} files per depth, {args.rounds} rounds, "
+              f"Python {sys.version.split()[0]}")
+        print(f"{'operation':<16} {'ours':>10} {'baseline':>10} {'best':>6} {'median':>7} "
+              f"{'target':>7}")
         over = False
-        for name, (ours, baseline) in cases.items():
+        for label, kind, per, ours, baseline in cases:
             ours(), baseline()  # warm the caches of both
-            t_ours = best_of(args.rounds, ours)
-            t_base = best_of(args.rounds, baseline)
-            ratio = t_ours / t_base
-            per = args.files if name != "listdir" else 1
-            over |= ratio > TARGETS[name]
-            print(
-                f"{name:<14} {t_ours / per * 1e6:>8.2f}us {t_base / per * 1e6:>8.2f}us "
-                f"{ratio:>7.2f} {TARGETS[name]:>7.1f}"
-            )
-        print("(per call for exists and get_file_info, per listing for listdir)")
+            t_ours, t_base = [], []
+            for _ in range(args.rounds):
+                t_ours.append(timed(ours))
+                t_base.append(timed(baseline))
+            best = min(t_ours) / min(t_base)
+            median = statistics.median(t_ours) / statistics.median(t_base)
+            target = TARGETS[kind]
+            mark = "" if best <= target else "  over target"
+            over |= bool(mark)
+            print(f"{label:<16} {min(t_ours) / per * 1e6:>8.2f}us {min(t_base) / per * 1e6:>8.2f}us "
+                  f"{best:6.2f} {median:7.2f} {target:7.2f}{mark}")
+        print("(best round per call for exists and get_file_info, per listing for listdir; "
+              "ratios: best against best, median against median)")
         return 1 if over else 0
     finally:
         shutil.rmtree(root)

@@ -43,48 +43,69 @@ int8_t TypeOf(mode_t mode) {
     return TVK_FILE_TYPE_UNKNOWN;
 }
 
+// What a resolution in one system call decided.
+enum class Beneath {
+    kOpened,   // the descriptor is open
+    kRefused,  // the walk would fail with the same errno at the same name
+    kWalk,     // a link on the way, or a case only the walk decides
+};
+
 Status Escapes(const StorePath &path) {
     return InvalidArgument(
         StrCat("path ", path.Text(), " leads outside the store root through a symbolic link"));
 }
 
-// Names of user and group ids, remembered: listings ask for the same few ids
-// again and again.
+// Names of user and group ids, remembered for the life of the process:
+// listings and statuses ask for the same few ids again and again, and every
+// store of the process shares what one has looked up. The look-up itself
+// runs outside the lock (it may read files or ask a name service); two
+// threads meeting the same new id may both look it up, and the first answer
+// stays.
 class IdNames {
 public:
+    static IdNames &Process() {
+        static IdNames *names = new IdNames;  // never destroyed: in use until exit
+        return *names;
+    }
+
     std::string User(uid_t uid) {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = users_.find(uid);
-        if (it != users_.end()) {
-            return it->second;
-        }
-        std::string name = std::to_string(uid);
-        std::vector<char> buf(16384);
-        struct passwd pw;
-        struct passwd *found = nullptr;
-        if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-            name = found->pw_name;
-        }
-        return users_.emplace(uid, name).first->second;
+        return Name(users_, uid, [](uid_t id, std::vector<char> *buf) -> const char * {
+            struct passwd pw;
+            struct passwd *found = nullptr;
+            return getpwuid_r(id, &pw, buf->data(), buf->size(), &found) == 0 && found != nullptr
+                       ? found->pw_name
+                       : nullptr;
+        });
     }
 
     std::string Group(gid_t gid) {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = groups_.find(gid);
-        if (it != groups_.end()) {
-            return it->second;
-        }
-        std::string name = std::to_string(gid);
-        std::vector<char> buf(16384);
-        struct group gr;
-        struct group *found = nullptr;
-        if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-            name = found->gr_name;
-        }
-        return groups_.emplace(gid, name).first->second;
+        return Name(groups_, gid, [](gid_t id, std::vector<char> *buf) -> const char * {
+            struct group gr;
+            struct group *found = nullptr;
+            return getgrgid_r(id, &gr, buf->data(), buf->size(), &found) == 0 && found != nullptr
+                       ? found->gr_name
+                       : nullptr;
+        });
     }
 
 private:
+    // `lookup(id, buf)` is the name found (kept in `buf`), or null.
+    template <typename Id, typename Lookup>
+    std::string Name(std::unordered_map<Id, std::string> &known, Id id, Lookup &&lookup) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = known.find(id);
+            if (it != known.end()) {
+                return it->second;
+            }
+        }
+        std::vector<char> buf(16384);
+        const char *found = lookup(id, &buf);
+        std::string name = found != nullptr ? found : std::to_string(id);
+        std::lock_guard<std::mutex> lock(mu_);
+        return known.emplace(id, std::move(name)).first->second;
+    }
+
     std::mutex mu_;
     std::unordered_map<uid_t, std::string> users_;
     std::unordered_map<gid_t, std::string> groups_;
@@ -512,8 +533,11 @@ private:
 
 class LocalBackend : public Backend {
 public:
-    LocalBackend(UniqueFd root, std::string rootReal, bool durable)
-        : root_(std::move(root)), rootReal_(std::move(rootReal)), durable_(durable) {}
+    LocalBackend(UniqueFd root, std::string rootReal, bool durable, bool walkOnly)
+        : root_(std::move(root)),
+          rootReal_(std::move(rootReal)),
+          durable_(durable),
+          walkOnly_(walkOnly) {}
 
     Status Mkdir(const StorePath &path, bool recursive, int mode) override {
         if (path.IsRoot()) {
@@ -572,6 +596,28 @@ public:
     }
 
     Status Exists(const StorePath &path, bool *present) override {
+        // A name in the root is one fstatat below; deeper paths are one open
+        // of the entry itself (a link in the last position included) and a
+        // close, in place of an open and a close per directory on the way.
+        const std::vector<std::string> &parts = path.parts();
+        if (parts.size() >= 2) {
+            UniqueFd fd;
+            int err = 0;
+            switch (OpenBeneathRoot(parts, parts.size(), O_PATH | O_NOFOLLOW | O_CLOEXEC, &fd,
+                                    &err)) {
+                case Beneath::kOpened:
+                    *present = true;
+                    return Status::OK();
+                case Beneath::kRefused:
+                    if (err == ENOENT || err == ENOTDIR) {
+                        *present = false;
+                        return Status::OK();
+                    }
+                    return ErrnoStatus(err, "exists", path.Text());
+                case Beneath::kWalk:
+                    break;
+            }
+        }
         Location loc;
         Status s = Locate(path, false, false, 0, "exists", &loc);
         if (s.code() == TVK_ENOENT || s.code() == TVK_ENOTDIR) {
@@ -764,18 +810,10 @@ public:
 
 private:
     Status OpenReader(const StorePath &path, std::unique_ptr<StreamFile> *file, int64_t *size) {
-        Location loc;
-        Status s = Locate(path, true, false, 0, "open", &loc);
+        UniqueFd fd;
+        Status s = OpenForReading(path, &fd);
         if (!s.ok()) {
             return s;
-        }
-        // O_NONBLOCK: a FIFO must not block the open; it is refused below.
-        UniqueFd fd(RetryEintr([&] {
-            return openat(loc.dir, loc.name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        }));
-        if (!fd.valid()) {
-            return ErrnoStatus(errno, "open", path.Text());
         }
         struct stat st;
         if (fstat(fd.get(), &st) != 0) {
@@ -787,13 +825,43 @@ private:
         if (!S_ISREG(st.st_mode)) {
             return InvalidArgument(StrCat("open ", path.Text(), ": not a regular file"));
         }
-        int flags = fcntl(fd.get(), F_GETFL);
-        if (flags >= 0) {
-            fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-        }
+        // O_NONBLOCK stays: it changes nothing for a regular file.
         *size = st.st_size;
         *file = std::make_unique<LocalReader>(std::move(fd), path.Text());
         return Status::OK();
+    }
+
+    // Opens `path` for reading, following a last-position link whose target
+    // lies inside the root. O_NONBLOCK: a FIFO must not block the open; the
+    // caller refuses it.
+    Status OpenForReading(const StorePath &path, UniqueFd *fd) {
+        constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        int err = 0;
+        switch (OpenBeneathRoot(path.parts(), path.parts().size(), kFlags, fd, &err)) {
+            case Beneath::kOpened:
+                return Status::OK();
+            case Beneath::kRefused:
+                return ErrnoStatus(err, "open", path.Text());
+            case Beneath::kWalk:
+                break;
+        }
+        // The open itself refuses a link in the last position (ELOOP); only
+        // then is the link looked at and followed.
+        Location loc;
+        for (bool followLast : {false, true}) {
+            Status s = Locate(path, followLast, false, 0, "open", &loc);
+            if (!s.ok()) {
+                return s;
+            }
+            *fd = UniqueFd(RetryEintr([&] { return openat(loc.dir, loc.name.c_str(), kFlags); }));
+            if (fd->valid()) {
+                return Status::OK();
+            }
+            if (errno != ELOOP) {
+                break;
+            }
+        }
+        return ErrnoStatus(errno, "open", path.Text());
     }
 
     Status OpenAppender(const StorePath &path, Location loc, mode_t fileMode,
@@ -840,7 +908,27 @@ private:
                 return Status::OK();
             }
             bool substituted = false;
-            for (size_t i = 0; i + 1 < parts.size() && !substituted; ++i) {
+            size_t i = 0;  // parts[0..i) are open in `dir`
+            if (parts.size() >= 2) {
+                UniqueFd parent;
+                int err = 0;
+                switch (OpenBeneathRoot(parts, parts.size() - 1, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                        &parent, &err)) {
+                    case Beneath::kOpened:
+                        held = std::move(parent);
+                        dir = held.get();
+                        i = parts.size() - 1;
+                        break;
+                    case Beneath::kRefused:
+                        if (!(createParents && err == ENOENT)) {
+                            return ErrnoStatus(err, op, path.Text());
+                        }
+                        break;  // the walk makes the missing directories
+                    case Beneath::kWalk:
+                        break;
+                }
+            }
+            for (; i + 1 < parts.size() && !substituted; ++i) {
                 const char *name = parts[i].c_str();
                 UniqueFd next(Step(dir, name));
                 if (!next.valid() && errno == ENOENT && createParents) {
@@ -887,6 +975,34 @@ private:
             return Status::OK();
         }
         return ErrnoStatus(ELOOP, op, path.Text());
+    }
+
+    // Opens parts[0..count) below the root in one system call, where the
+    // system offers it and no link lies on the way; see Beneath. The kernel
+    // walks the names in the order the walk would and stops at the first
+    // that fails, so a missing entry, a file in place of a directory and a
+    // refused search are decided here; everything else (a link, a path too
+    // long for one call, no such call) is left to the walk.
+    Beneath OpenBeneathRoot(const std::vector<std::string> &parts, size_t count, int flags,
+                            UniqueFd *fd, int *err) {
+        if (walkOnly_ || count == 0) {
+            return Beneath::kWalk;
+        }
+        std::string rel = parts[0];
+        for (size_t i = 1; i < count; ++i) {
+            rel += '/';
+            rel += parts[i];
+        }
+        if (rel.size() >= PATH_MAX) {
+            return Beneath::kWalk;
+        }
+        *fd = UniqueFd(OpenBeneath(root_.get(), rel.c_str(), flags));
+        if (fd->valid()) {
+            return Beneath::kOpened;
+        }
+        *err = errno;
+        return *err == ENOENT || *err == ENOTDIR || *err == EACCES ? Beneath::kRefused
+                                                                    : Beneath::kWalk;
     }
 
     static int Step(int dir, const char *name) {
@@ -943,8 +1059,8 @@ private:
 
     void Fill(const struct stat &st, std::string path, EntryInfo *info) {
         info->path = std::move(path);
-        info->user = names_.User(st.st_uid);
-        info->group = names_.Group(st.st_gid);
+        info->user = IdNames::Process().User(st.st_uid);
+        info->group = IdNames::Process().Group(st.st_gid);
         info->type = TypeOf(st.st_mode);
         info->perm = static_cast<int16_t>(st.st_mode & 07777);
         info->length = S_ISDIR(st.st_mode) ? 0 : st.st_size;
@@ -993,7 +1109,7 @@ private:
     UniqueFd root_;         // O_PATH descriptor of the root directory
     std::string rootReal_;  // the root with every link resolved, for absolute link targets
     bool durable_;
-    IdNames names_;
+    bool walkOnly_;  // never resolve in one system call (tests of the walk)
 };
 
 }  // namespace
@@ -1017,7 +1133,10 @@ Status OpenLocalBackend(const std::string &rootDir, const OptionMap &options,
     free(real);
     static const std::string kTrue = "true";
     bool durable = OptionOr(options, "tvk.local.fsync", kTrue) != "false";
-    *out = std::make_unique<LocalBackend>(std::move(root), std::move(rootReal), durable);
+    // Set only by the tests, which run every local case on the walk too.
+    const char *walkOnly = std::getenv("TEVRASDK_TEST_WALK_ONLY");
+    *out = std::make_unique<LocalBackend>(std::move(root), std::move(rootReal), durable,
+                                          walkOnly != nullptr && *walkOnly != '\0');
     return Status::OK();
 }
 

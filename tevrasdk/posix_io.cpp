@@ -1,6 +1,10 @@
 #include "posix_io.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <limits>
 
@@ -82,6 +86,25 @@ ssize_t PreadFull(int fd, void *buf, size_t n, off_t offset) {
         total += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(total);
+}
+
+int OpenBeneath(int dir, const char *rel, int flags) {
+    static std::atomic<bool> missing{false};
+    if (missing.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    // glibc here has no wrapper for openat2.
+    struct open_how how = {};
+    how.flags = static_cast<uint32_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int fd = RetryEintr([&] {
+        return static_cast<int>(syscall(SYS_openat2, dir, rel, &how, sizeof how));
+    });
+    if (fd < 0 && errno == ENOSYS) {
+        missing.store(true, std::memory_order_relaxed);
+    }
+    return fd;
 }
 
 }  // namespace tvk

@@ -65,6 +65,14 @@ bool WriteAll(int fd, const void *data, size_t n, off_t offset = -1);
 // of the file) or -1 with errno set.
 ssize_t PreadFull(int fd, void *buf, size_t n, off_t offset);
 
+// Opens `rel`, a relative path free of "." and "..", below the directory
+// `dir` in one system call that follows no symbolic link and never leaves
+// `dir`: a link on the way is ELOOP, and so is one in the last position
+// unless `flags` holds O_PATH | O_NOFOLLOW (then the link itself is opened).
+// Returns the descriptor, or -1 with errno; ENOSYS where the system lacks
+// the call, which is remembered so that later calls fail at once.
+int OpenBeneath(int dir, const char *rel, int flags);
+
 }  // namespace tvk
 
 #endif  // TEVRASDK_POSIX_IO_H
