@@ -2,8 +2,7 @@
 
 Run after building the module (any build directory holding python/davadar):
 
-    PYTHONPATH=/work/main/build-st/python \\
-        /root/.pyenv/versions/3.10.13/bin/python3.10 /work/main/bench/bench_stream.py
+    PYTHONPATH=<build>/python python3.10 bench/bench_stream.py
 
 It makes a local store in a temporary directory holding one file of 256 MiB
 (random bytes, in the page cache after the first round), then times, in the
