@@ -603,8 +603,8 @@ public:
         if (parts.size() >= 2) {
             UniqueFd fd;
             int err = 0;
-            switch (OpenBeneathRoot(parts, parts.size(), O_PATH | O_NOFOLLOW | O_CLOEXEC, &fd,
-                                    &err)) {
+            switch (
+                OpenBeneathRoot(parts, parts.size(), O_PATH | O_NOFOLLOW | O_CLOEXEC, &fd, &err)) {
                 case Beneath::kOpened:
                     *present = true;
                     return Status::OK();
@@ -1002,7 +1002,7 @@ private:
         }
         *err = errno;
         return *err == ENOENT || *err == ENOTDIR || *err == EACCES ? Beneath::kRefused
-                                                                    : Beneath::kWalk;
+                                                                   : Beneath::kWalk;
     }
 
     static int Step(int dir, const char *name) {

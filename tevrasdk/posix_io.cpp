@@ -98,9 +98,8 @@ int OpenBeneath(int dir, const char *rel, int flags) {
     struct open_how how = {};
     how.flags = static_cast<uint32_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    int fd = RetryEintr([&] {
-        return static_cast<int>(syscall(SYS_openat2, dir, rel, &how, sizeof how));
-    });
+    int fd = RetryEintr(
+        [&] { return static_cast<int>(syscall(SYS_openat2, dir, rel, &how, sizeof how)); });
     if (fd < 0 && errno == ENOSYS) {
         missing.store(true, std::memory_order_relaxed);
     }

@@ -136,6 +136,8 @@ void MakeTree(const fs::path &top) {
 
 class LocalResolution : public ::testing::Test {
 protected:
+    // The two sides' names have one length, so that absolute links, whose
+    // size a status reports, are as long in both trees.
     void SetUp() override {
         for (const char *side : {"fast", "walk"}) {
             MakeTree(fs::path(top_.path()) / side);
@@ -169,15 +171,37 @@ protected:
 };
 
 TEST_F(LocalResolution, EveryPathGetsTheWalksAnswer) {
-    for (const char *path : {
-             "/in/target", "/in/deep/a/b/file", "/in/deep/a/b", "/in/deep/a/b/none",
-             "/in/none/x/y", "/in/target/x", "/in/target/x/y", "/in/up", "/in/escape", "/in/abs",
-             "/in/absout", "/in/absdir/a/b/file", "/in/absdir/a", "/in/loop1", "/in/loop1/x",
-             "/in/dangling", "/in/dangling/x", "/in/dotdot/file", "/in/climb/x",
-             "/dirlink/deep/a/b/file", "/dirlink/up", "/dirlink/escape", "/in/deep/a/rel",
-             "/in/deep/a/b/back/target", "/in/deep/a/b/back/deep/a/b/file", "/outlink/secret",
-             "/in/deep/a/b/fifo", "/dirlink", "/", "/in",
-         }) {
+    const char *const paths[] = {"/in/target",
+                                 "/in/deep/a/b/file",
+                                 "/in/deep/a/b",
+                                 "/in/deep/a/b/none",
+                                 "/in/none/x/y",
+                                 "/in/target/x",
+                                 "/in/target/x/y",
+                                 "/in/up",
+                                 "/in/escape",
+                                 "/in/abs",
+                                 "/in/absout",
+                                 "/in/absdir/a/b/file",
+                                 "/in/absdir/a",
+                                 "/in/loop1",
+                                 "/in/loop1/x",
+                                 "/in/dangling",
+                                 "/in/dangling/x",
+                                 "/in/dotdot/file",
+                                 "/in/climb/x",
+                                 "/dirlink/deep/a/b/file",
+                                 "/dirlink/up",
+                                 "/dirlink/escape",
+                                 "/in/deep/a/rel",
+                                 "/in/deep/a/b/back/target",
+                                 "/in/deep/a/b/back/deep/a/b/file",
+                                 "/outlink/secret",
+                                 "/in/deep/a/b/fifo",
+                                 "/dirlink",
+                                 "/",
+                                 "/in"};
+    for (const char *path : paths) {
         Both(path, Everything);
     }
 }
@@ -189,12 +213,12 @@ TEST_F(LocalResolution, LinksOnTheWayAreFollowedOnlyInsideTheRoot) {
     };
     const Case cases[] = {
         {"/in/deep/a/b/file", "'deep'"},
-        {"/in/up", "'inside'"},                 // relative link with ".." inside the root
-        {"/in/abs", "'inside'"},                // absolute link into the root
-        {"/in/absdir/a/b/file", "'deep'"},      // absolute link to a directory on the way
-        {"/in/dotdot/file", "'deep'"},          // ".." inside a link's target
-        {"/dirlink/deep/a/b/file", "'deep'"},   // a link at the top, a long way after it
-        {"/in/deep/a/rel", "'inside'"},         // deep link climbing back up
+        {"/in/up", "'inside'"},                // relative link with ".." inside the root
+        {"/in/abs", "'inside'"},               // absolute link into the root
+        {"/in/absdir/a/b/file", "'deep'"},     // absolute link to a directory on the way
+        {"/in/dotdot/file", "'deep'"},         // ".." inside a link's target
+        {"/dirlink/deep/a/b/file", "'deep'"},  // a link at the top, a long way after it
+        {"/in/deep/a/rel", "'inside'"},        // deep link climbing back up
         {"/in/deep/a/b/back/target", "'inside'"},
         {"/in/escape", "code 3006: path /in/escape leads outside"},
         {"/in/absout", "code 3006: path /in/absout leads outside"},
@@ -236,7 +260,8 @@ TEST_F(LocalResolution, StatusAndExistsActOnALinkAndNameWhereAnEntryLives) {
         {"/in/dangling/x", "code 3001: getFileStatus /in/dangling/x: ", "absent"},
         {"/outlink/secret", "code 3006: path /outlink/secret leads outside",
          "code 3006: path /outlink/secret leads outside"},
-        {"/in/loop1/x", "code 3006: getFileStatus /in/loop1/x: ", "code 3006: exists /in/loop1/x: "},
+        {"/in/loop1/x",
+         "code 3006: getFileStatus /in/loop1/x: ", "code 3006: exists /in/loop1/x: "},
     };
     for (const auto &c : cases) {
         std::string status = Both(c.path, StatusOf);
@@ -416,8 +441,8 @@ TEST_F(LocalResolution, OwnerNamesAreRightUnderConcurrentLookups) {
                     ++wrong[t];
                     continue;
                 }
-                std::string names = std::string(tvk_getFileStatusUser(st)) + "/" +
-                                    tvk_getFileStatusGroup(st);
+                std::string names =
+                    std::string(tvk_getFileStatusUser(st)) + "/" + tvk_getFileStatusGroup(st);
                 tvk_freeFileStatus(st);
                 if (names.rfind(expected[i], 0) != 0) {
                     ++wrong[t];
