@@ -83,6 +83,8 @@ TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, 
             if (cancelled) {
                 done->Set(
                     tvk::Status(TVK_ECANCELED, tvk::StrCat(tvk::CallName(call), " cancelled")));
+                // A cancelled write leaves its writer without those bytes.
+                tvk::NoteWriterFailure(done, call, tvk::Status(done->code, done->msg));
             } else {
                 result = op(done);
             }

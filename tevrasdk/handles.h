@@ -32,6 +32,11 @@ struct tvk_io_context {
     bool closed = false;      // guarded by life
     tvk::Status closeStatus;  // the outcome of the close, repeated by later closes
 
+    // The first failed write or flush of a writer: its file no longer holds
+    // what the caller wrote, so its close publishes nothing and reports it.
+    std::mutex failMu;
+    tvk::Status writeFailure;  // guarded by failMu
+
     std::mutex readMu;            // one sequential read at a time
     std::atomic<int64_t> pos{0};  // reader: the position; writer: the bytes of its file
 };

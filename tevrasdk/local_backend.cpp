@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "posix_io.h"
+#include "temp_name.h"
 
 namespace tvk {
 
@@ -53,6 +54,41 @@ enum class Beneath {
 Status Escapes(const StorePath &path) {
     return InvalidArgument(
         StrCat("path ", path.Text(), " leads outside the store root through a symbolic link"));
+}
+
+Status NotRegular(const StorePath &path) {
+    return InvalidArgument(StrCat("open ", path.Text(), ": not a regular file"));
+}
+
+// The failure of an open of a file. ENXIO is what the system says of a
+// FIFO without a reader opened without blocking, of a socket, and of a
+// device with nothing behind it: none is a regular file.
+Status OpenFailed(int err, const StorePath &path) {
+    return err == ENXIO ? NotRegular(path) : ErrnoStatus(err, "open", path.Text());
+}
+
+// Refuses an opened `fd` that is not a regular file (a directory with 3004);
+// on success *st describes it. Every open of a file, for reading or
+// writing, carries O_NONBLOCK, so that a FIFO (or a device) found at the
+// path is refused here instead of blocking the open. O_NONBLOCK then stays:
+// it changes nothing for a regular file.
+Status CheckRegular(int fd, const StorePath &path, struct stat *st) {
+    if (fstat(fd, st) != 0) {
+        return ErrnoStatus(errno, "open", path.Text());
+    }
+    if (S_ISDIR(st->st_mode)) {
+        return ErrnoStatus(EISDIR, "open", path.Text());
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return NotRegular(path);
+    }
+    return Status::OK();
+}
+
+// New files get what open() gives them: read and write rights, no execute
+// bits, less the umask (which the system applies).
+mode_t NewFileMode(int perm) {
+    return static_cast<mode_t>(perm & 0666);
 }
 
 // Names of user and group ids, remembered for the life of the process:
@@ -151,16 +187,6 @@ bool LookupGroup(const std::string &name, gid_t *gid) {
         return true;
     }
     return false;
-}
-
-// A name for a temporary file beside `leaf`; unique with O_EXCL retries.
-std::string TempName(const std::string &leaf) {
-    static std::atomic<uint64_t> counter{0};
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t n = counter.fetch_add(1) ^ static_cast<uint64_t>(ts.tv_nsec);
-    std::string base = leaf.size() > 200 ? leaf.substr(0, 200) : leaf;
-    return StrCat(".", base, ".tvk-", getpid(), "-", std::hex, n, ".tmp");
 }
 
 // Reads the names in a directory (without "." and ".."), sorted bytewise.
@@ -447,6 +473,20 @@ public:
         }
     }
 
+    // Gives the new content the owner, group and mode of the file it will
+    // replace, before any byte of it is written.
+    Status TakeOver(const struct stat &old) {
+        if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {
+            // Not ours to give away: keep at least the group where we may.
+            (void)fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid);
+        }
+        // After the owner: a change of owner clears the set-id bits.
+        if (fchmod(fd_.get(), old.st_mode & 07777) != 0) {
+            return ErrnoStatus(errno, "open", path_);
+        }
+        return Status::OK();
+    }
+
     Status Pread(void *, uint64_t, int64_t, int64_t *) override { return NotReader(); }
     Status Size(int64_t *) override { return NotReader(); }
 
@@ -484,36 +524,55 @@ private:
         if (durable_ && RetryEintr([&] { return fsync(fd_.get()); }) != 0) {
             return ErrnoStatus(errno, "fsync", path_);
         }
-        if (publish_) {
-            if (tempName_.empty()) {
-                Status s = LinkUnnamed();
-                if (!s.ok()) {
-                    return s;
-                }
-            }
-            if (renameat(dir_.get(), tempName_.c_str(), dir_.get(), leaf_.c_str()) != 0) {
-                return ErrnoStatus(errno, "close", path_);
-            }
-            tempName_.clear();
-        }
+        // Everything that can fail for want of resources is taken before
+        // the content is published: once it is, a failure would tell the
+        // caller that a write failed which in fact took place.
+        UniqueFd syncDir;
         if (durable_) {
-            UniqueFd d(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!d.valid() || RetryEintr([&] { return fsync(d.get()); }) != 0) {
+            syncDir = UniqueFd(RetryEintr([&] {
+                return openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            }));
+            if (!syncDir.valid()) {
                 return ErrnoStatus(errno, "fsync directory of", path_);
             }
+        }
+        if (publish_) {
+            Status s = tempName_.empty() ? PublishUnnamed() : RenameOver(tempName_);
+            if (!s.ok()) {
+                return s;
+            }
+        }
+        if (durable_ && RetryEintr([&] { return fsync(syncDir.get()); }) != 0) {
+            return ErrnoStatus(errno, "fsync directory of", path_);
         }
         return Status::OK();
     }
 
-    // Gives the unnamed temporary file a name beside its path, so that the
-    // rename can replace the path in one step.
-    Status LinkUnnamed() {
+    Status RenameOver(const std::string &name) {
+        if (renameat(dir_.get(), name.c_str(), dir_.get(), leaf_.c_str()) != 0) {
+            return ErrnoStatus(errno, "close", path_);
+        }
+        tempName_.clear();
+        return Status::OK();
+    }
+
+    // Gives the unnamed temporary file its path. A path still free is linked
+    // at once, so no other name ever exists; a file to replace needs a
+    // name beside it for the one-step rename, and that name lives only
+    // between the two calls.
+    Status PublishUnnamed() {
         std::string proc = StrCat("/proc/self/fd/", fd_.get());
+        if (linkat(AT_FDCWD, proc.c_str(), dir_.get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return Status::OK();
+        }
+        if (errno != EEXIST) {
+            return ErrnoStatus(errno, "close", path_);
+        }
         for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = TempName(leaf_);
+            std::string name = WriterTempName(leaf_);
             if (linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 tempName_ = name;
-                return Status::OK();
+                return RenameOver(name);
             }
             if (errno != EEXIST) {
                 return ErrnoStatus(errno, "close", path_);
@@ -775,21 +834,34 @@ public:
         if (loc.Hold() != 0) {
             return ErrnoStatus(errno, "open", path.Text());
         }
-        mode_t fileMode = static_cast<mode_t>(perm & 07777);
-        struct stat st;
-        if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode)) {
-            return ErrnoStatus(EISDIR, "open", path.Text());
+        mode_t fileMode = NewFileMode(perm);
+        // What is there already decides before anything is created: a
+        // directory is 3004, anything but a regular file is refused without
+        // being opened, and a file being replaced hands its owner and mode
+        // on to the new content.
+        struct stat old;
+        bool replaces = false;
+        if (fstatat(loc.dir, loc.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(old.st_mode)) {
+                return ErrnoStatus(EISDIR, "open", path.Text());
+            }
+            if (!S_ISREG(old.st_mode)) {
+                return NotRegular(path);
+            }
+            replaces = true;
+        } else if (errno != ENOENT) {
+            return ErrnoStatus(errno, "open", path.Text());
         }
         if (mode == OpenMode::kAppend) {
             return OpenAppender(path, std::move(loc), fileMode, file, size);
         }
+        // An unnamed temporary file where the file system allows, so that no
+        // name exists until close; else a named one, which listings hide.
         std::string tempName;
         UniqueFd fd(RetryEintr(
             [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode); }));
         for (int attempt = 0; !fd.valid() && attempt < 16; ++attempt) {
-            // No unnamed files here: a named temporary file beside the path.
-            tempName = TempName(loc.name);
+            tempName = WriterTempName(loc.name);
             fd = UniqueFd(RetryEintr([&] {
                 return openat(loc.dir, tempName.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
@@ -801,10 +873,17 @@ public:
         if (!fd.valid()) {
             return ErrnoStatus(errno, "open", path.Text());
         }
-        *size = 0;
-        *file =
+        auto writer =
             std::make_unique<LocalWriter>(std::move(fd), std::move(loc.held), std::move(loc.name),
                                           tempName, true, durable_, path.Text());
+        if (replaces) {
+            s = writer->TakeOver(old);
+            if (!s.ok()) {
+                return s;  // the writer's destructor removes its temporary
+            }
+        }
+        *size = 0;
+        *file = std::move(writer);
         return Status::OK();
     }
 
@@ -816,16 +895,10 @@ private:
             return s;
         }
         struct stat st;
-        if (fstat(fd.get(), &st) != 0) {
-            return ErrnoStatus(errno, "open", path.Text());
+        s = CheckRegular(fd.get(), path, &st);
+        if (!s.ok()) {
+            return s;
         }
-        if (S_ISDIR(st.st_mode)) {
-            return ErrnoStatus(EISDIR, "open", path.Text());
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return InvalidArgument(StrCat("open ", path.Text(), ": not a regular file"));
-        }
-        // O_NONBLOCK stays: it changes nothing for a regular file.
         *size = st.st_size;
         *file = std::make_unique<LocalReader>(std::move(fd), path.Text());
         return Status::OK();
@@ -841,7 +914,7 @@ private:
             case Beneath::kOpened:
                 return Status::OK();
             case Beneath::kRefused:
-                return ErrnoStatus(err, "open", path.Text());
+                return OpenFailed(err, path);
             case Beneath::kWalk:
                 break;
         }
@@ -861,24 +934,23 @@ private:
                 break;
             }
         }
-        return ErrnoStatus(errno, "open", path.Text());
+        return OpenFailed(errno, path);
     }
 
     Status OpenAppender(const StorePath &path, Location loc, mode_t fileMode,
                         std::unique_ptr<StreamFile> *file, int64_t *size) {
         UniqueFd fd(RetryEintr([&] {
             return openat(loc.dir, loc.name.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fileMode);
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          fileMode);
         }));
         if (!fd.valid()) {
-            return ErrnoStatus(errno, "open", path.Text());
+            return OpenFailed(errno, path);
         }
         struct stat st;
-        if (fstat(fd.get(), &st) != 0) {
-            return ErrnoStatus(errno, "open", path.Text());
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return InvalidArgument(StrCat("open ", path.Text(), ": not a regular file"));
+        Status s = CheckRegular(fd.get(), path, &st);
+        if (!s.ok()) {
+            return s;
         }
         *size = st.st_size;
         // Close also syncs the directory: the file may be new.

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,25 +20,14 @@ int64_t NowMillis() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The process's file mode creation mask, read without changing it, so that
-// memory stores give new entries the same bits as local ones.
-mode_t ProcessUmask() {
-    static const mode_t mask = [] {
-        mode_t m = 022;
-        if (FILE *f = std::fopen("/proc/self/status", "re")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, f) != nullptr) {
-                unsigned value = 0;
-                if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                    m = static_cast<mode_t>(value);
-                    break;
-                }
-            }
-            std::fclose(f);
-        }
-        return m;
-    }();
-    return mask;
+// Memory stores give new entries the modes of a local store under the
+// usual umask, whatever the process's own: new files 0644 and new
+// directories 0755 when 0777 is asked for.
+constexpr int kMemoryUmask = 022;
+
+// New files get what open() gives them: no execute bits.
+int NewFileMode(int perm) {
+    return perm & 0666;
 }
 
 struct Node {
@@ -112,7 +100,7 @@ std::shared_ptr<Tree> TreeNamed(const std::string &name, const std::string &owne
     if (!tree) {
         tree = std::make_shared<Tree>();
         tree->root = std::make_shared<Node>(TVK_FILE_TYPE_DIRECTORY);
-        tree->root->perm = static_cast<int16_t>(0777 & ~ProcessUmask());
+        tree->root->perm = static_cast<int16_t>(0777 & ~kMemoryUmask);
         tree->root->user = owner;
         tree->root->group = owner;
         tree->root->Touch();
@@ -163,11 +151,19 @@ private:
 
 class MemoryBackend;
 
+// What a truncating writer's file gets when it is published: the metadata
+// of the file it replaces, or that of a new file.
+struct NewFileMeta {
+    int perm = 0;
+    std::string user;
+    std::string group;
+};
+
 // A truncating writer collects its bytes and puts them at its path at close.
 class MemoryWriter : public StreamFile {
 public:
-    MemoryWriter(MemoryBackend *backend, StorePath path, int perm)
-        : backend_(backend), path_(std::move(path)), perm_(perm) {}
+    MemoryWriter(MemoryBackend *backend, StorePath path, NewFileMeta meta)
+        : backend_(backend), path_(std::move(path)), meta_(std::move(meta)) {}
 
     Status Pread(void *, uint64_t, int64_t, int64_t *) override { return NotReader(); }
     Status Size(int64_t *) override { return NotReader(); }
@@ -186,7 +182,7 @@ private:
 
     MemoryBackend *backend_;  // outlives its streams: the store keeps it
     StorePath path_;
-    int perm_;
+    NewFileMeta meta_;
     std::mutex mu_;
     std::string bytes_;
 };
@@ -421,20 +417,25 @@ public:
             return ErrnoStatus(EISDIR, "open", path.Text());
         }
         if (mode == OpenMode::kWrite) {
+            NewFileMeta meta{NewFileMode(perm) & ~kMemoryUmask, user_, user_};
+            if (it != dir->children.end()) {
+                // The new content takes the place of this file, and its metadata.
+                meta = NewFileMeta{it->second->perm, it->second->user, it->second->group};
+            }
             *size = 0;
-            *file = std::make_unique<MemoryWriter>(this, path, perm);
+            *file = std::make_unique<MemoryWriter>(this, path, std::move(meta));
             return Status::OK();
         }
         node = it != dir->children.end()
                    ? it->second
-                   : AddChild(dir.get(), path.Name(), TVK_FILE_TYPE_FILE, perm & 07777);
+                   : AddChild(dir.get(), path.Name(), TVK_FILE_TYPE_FILE, NewFileMode(perm));
         *size = node->Length();
         *file = std::make_unique<MemoryAppender>(std::move(node), path.Text());
         return Status::OK();
     }
 
     // Puts a truncating writer's bytes at its path in one step.
-    Status Publish(const StorePath &path, int perm, std::string bytes) {
+    Status Publish(const StorePath &path, const NewFileMeta &meta, std::string bytes) {
         std::lock_guard<std::mutex> lock(tree_->mu);
         std::shared_ptr<Node> dir;
         int err = FindNode(path.Parent(), &dir);
@@ -449,9 +450,9 @@ public:
             return ErrnoStatus(EISDIR, "close", path.Text());
         }
         auto node = std::make_shared<Node>(TVK_FILE_TYPE_FILE);
-        node->perm = static_cast<int16_t>(perm & 07777 & ~ProcessUmask());
-        node->user = user_;
-        node->group = user_;
+        node->perm = static_cast<int16_t>(meta.perm & 07777);
+        node->user = meta.user;
+        node->group = meta.group;
         node->data = std::move(bytes);
         node->Touch();
         dir->children[path.Name()] = std::move(node);
@@ -517,7 +518,7 @@ private:
 
     std::shared_ptr<Node> AddChild(Node *dir, const std::string &name, int8_t type, int mode) {
         auto node = std::make_shared<Node>(type);
-        node->perm = static_cast<int16_t>(mode & ~ProcessUmask());
+        node->perm = static_cast<int16_t>(mode & ~kMemoryUmask);
         node->user = user_;
         node->group = user_;
         node->Touch();
@@ -547,7 +548,7 @@ Status MemoryWriter::Close() {
         std::lock_guard<std::mutex> lock(mu_);
         bytes.swap(bytes_);
     }
-    return backend_->Publish(path_, perm_, std::move(bytes));
+    return backend_->Publish(path_, meta_, std::move(bytes));
 }
 
 }  // namespace

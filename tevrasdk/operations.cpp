@@ -1,9 +1,14 @@
 #include "operations.h"
 
+#include <climits>
+#include <cerrno>
+
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <type_traits>
+
+#include "temp_name.h"
 
 namespace tvk {
 
@@ -16,6 +21,25 @@ void ReportFailure(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept {
         }
     } catch (...) {
         ctx->code = s.code();  // the message could not be copied; the code stands
+    }
+}
+
+void NoteWriterFailure(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept {
+    if ((call != Call::kWrite && call != Call::kFlush) || ctx->stream == nullptr ||
+        ctx->stream->core != ctx->core || ctx->stream->mode == OpenMode::kRead) {
+        return;
+    }
+    tvk_io_context &stream = *ctx->stream;
+    std::lock_guard<std::mutex> lock(stream.failMu);
+    if (!stream.writeFailure.ok()) {
+        return;  // the first failure is the one to report
+    }
+    int code = s.ok() ? TVK_EIO : s.code();
+    try {
+        stream.writeFailure = Status(code, StrCat("an earlier ", CallName(call),
+                                                  " failed (", s.message(), ")"));
+    } catch (...) {
+        stream.writeFailure = Status(code, std::string());  // the mark matters, not the text
     }
 }
 
@@ -61,6 +85,12 @@ bool IsRead(Call call) {
     return call == Call::kRead || call == Call::kPread;
 }
 
+// A failed call's outcome, in the context and in the writer it concerns.
+void Fail(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept {
+    NoteWriterFailure(ctx, call, s);
+    ReportFailure(ctx, call, s);
+}
+
 // The frame of every call: handle checks, the failpoint, the body, and the
 // conversion of any exception into a code. `body(&result, decision)` returns
 // the call's status and, on success, its result.
@@ -78,25 +108,30 @@ R RunCall(tvk_handle_ctx *ctx, Call call, Target target, R failure, Body &&body)
         }
         FailDecision d = ctx->core->failpoints().Check(call);
         if (d.hit && d.code != 0) {
-            ReportFailure(ctx, call, Status(d.code, d.msg));
+            Fail(ctx, call, Status(d.code, d.msg));
             return d.hasRet ? RetValue<R>(d.ret) : failure;
         }
         if (d.hit && d.hasRet && !(IsRead(call) && d.ret >= 0)) {
+            // The call did not run: a write's bytes never reached its file,
+            // and a flush that answers false has failed.
+            if (call == Call::kWrite || (call == Call::kFlush && d.ret == 0)) {
+                NoteWriterFailure(ctx, call, Status(TVK_EIO, StrCat("failpoint ", CallName(call))));
+            }
             return RetValue<R>(d.ret);
         }
         R result = failure;
         s = body(&result, d);
         if (!s.ok()) {
-            ReportFailure(ctx, call, s);
+            Fail(ctx, call, s);
             return failure;
         }
         return result;
     } catch (const std::bad_alloc &) {
-        ReportFailure(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": out of memory")));
+        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": out of memory")));
     } catch (const std::exception &e) {
-        ReportFailure(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": ", e.what())));
+        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": ", e.what())));
     } catch (...) {
-        ReportFailure(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": unexpected failure")));
+        Fail(ctx, call, Status(TVK_EIO, StrCat(CallName(call), ": unexpected failure")));
     }
     return failure;
 }
@@ -119,6 +154,39 @@ Status ClosedStream(const tvk_io_context &stream) {
 
 Status NullArgument(const char *what) {
     return InvalidArgument(StrCat(what, " is NULL"));
+}
+
+// What a writer may create: names the system can hold, checked before a byte
+// is written, and none of the shape of a writer's temporary file, which
+// listings leave out.
+Status CheckNewName(const char *op, const StorePath &path) {
+    for (const std::string &part : path.parts()) {
+        if (part.size() > NAME_MAX) {
+            return ErrnoStatus(ENAMETOOLONG, op, path.Text());
+        }
+    }
+    if (!path.IsRoot() && IsWriterTempName(path.Name())) {
+        return InvalidArgument(
+            StrCat(op, " ", path.Text(), ": the name is reserved for writers' temporary files"));
+    }
+    return Status::OK();
+}
+
+// A writer's temporary file, open or left behind by a writer that was
+// killed before it could publish: listings and summaries leave it out.
+bool IsWriterTemp(std::string_view path, const EntryInfo &e) {
+    if (e.type != TVK_FILE_TYPE_FILE) {
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    return IsWriterTempName(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+}
+
+void DropWriterTemps(std::vector<EntryInfo> *entries) {
+    entries->erase(
+        std::remove_if(entries->begin(), entries->end(),
+                       [](const EntryInfo &e) { return IsWriterTemp(e.path, e); }),
+        entries->end());
 }
 
 // Positioned read of up to n bytes into the stream's file, honouring a
@@ -212,6 +280,10 @@ bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexc
             return InvalidArgument(StrCat("rename ", from.Text(), " to ", to.Text(),
                                           ": cannot move a directory below itself"));
         }
+        if (IsWriterTempName(to.Name())) {
+            return InvalidArgument(StrCat("rename ", from.Text(), " to ", to.Text(),
+                                          ": the name is reserved for writers' temporary files"));
+        }
         s = ctx->core->backend().Rename(from, to);
         *out = s.ok();
         return s;
@@ -249,6 +321,7 @@ tvk_list_dir_result *ListDir(tvk_handle_ctx *ctx, const char *path, bool recursi
                        if (!s.ok()) {
                            return s;
                        }
+                       DropWriterTemps(&entries);
                        auto result = std::make_unique<tvk_list_dir_result>();
                        result->entries.reserve(entries.size());
                        for (auto &e : entries) {
@@ -288,8 +361,10 @@ tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
                        // would take memory growing with the square of its depth.
                        if (self.type == TVK_FILE_TYPE_DIRECTORY) {
                            s = ctx->core->backend().Walk(
-                               p, recursive, [&](const std::string &, EntryInfo &&e) {
-                                   count(e);
+                               p, recursive, [&](const std::string &where, EntryInfo &&e) {
+                                   if (!IsWriterTemp(where, e)) {
+                                       count(e);
+                                   }
                                    return Status::OK();
                                });
                            if (!s.ok()) {
@@ -345,6 +420,9 @@ tvk_io_context *Open(tvk_handle_ctx *ctx, const char *path, int flags, int mode)
             }
             StorePath p;
             Status s = PathOf(*ctx, path, &p);
+            if (s.ok() && how != OpenMode::kRead) {
+                s = CheckNewName("open", p);
+            }
             if (!s.ok()) {
                 return s;
             }
@@ -564,7 +642,29 @@ bool Close(tvk_handle_ctx *ctx) noexcept {
         tvk_io_context &stream = *ctx->stream;
         std::unique_lock<std::shared_mutex> life(stream.life);
         if (!stream.closed) {
-            stream.closeStatus = stream.file->Close();
+            Status failed;
+            {
+                std::lock_guard<std::mutex> lock(stream.failMu);
+                failed = stream.writeFailure;
+            }
+            if (failed.ok()) {
+                stream.closeStatus = stream.file->Close();
+            } else if (stream.mode == OpenMode::kAppend) {
+                // What was appended is in the file already and cannot be
+                // taken back; the close still syncs it and tells the caller
+                // that the file lacks what failed.
+                stream.file->Close();
+                stream.closeStatus =
+                    Status(failed.code(), StrCat("close ", stream.path, ": ", failed.message(),
+                                                 "; the file keeps what was appended before it"));
+            } else {
+                // Releasing a truncating writer unclosed discards its
+                // bytes: the path keeps its old content, or stays absent.
+                stream.file.reset();
+                stream.closeStatus =
+                    Status(failed.code(), StrCat("close ", stream.path, ": ", failed.message(),
+                                                 "; nothing was published"));
+            }
             stream.closed = true;
         }
         *out = stream.closeStatus.ok();

@@ -18,6 +18,10 @@ namespace tvk {
 Status CheckCallTarget(const tvk_handle_ctx &ctx, bool stream);
 // Leaves a failure in the context and writes it to the store's log.
 void ReportFailure(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept;
+// Marks the writer of the context (if any) after a write or flush that
+// failed or did not take place: its close then publishes nothing, discards
+// its temporary and reports this first failure. Other calls are ignored.
+void NoteWriterFailure(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept;
 
 bool Init(tvk_handle_ctx *ctx, const char *user) noexcept;
 bool Mkdir(tvk_handle_ctx *ctx, const char *path, bool recursive, int mode) noexcept;

@@ -749,13 +749,24 @@ def test_pread_eof_keeps_the_bytes_before_it(fs, store, path):
     ("flush", lambda f: f.flush()),
     ("tell", lambda f: f.tell()),
 ])
-def test_failing_writer_calls_raise_ioerror(fs, store, call, run):
+def test_failing_writer_calls_raise_ioerror(fs, store, call, run, monkeypatch):
     filesystem = failing(fs, store, call, "code=3005;msg=writer trouble")
-    with filesystem.open("/w", "wb") as f:
-        with pytest.raises(IOError) as e:
-            run(f)
+    f = filesystem.open("/w", "wb")
+    with pytest.raises(IOError) as e:
+        run(f)
     (message,) = e.value.args
     assert type(e.value) is OSError and message.endswith(b"writer trouble")
+    if call == "tell":
+        f.close()
+    else:
+        # A writer that lost bytes publishes nothing: its close says why and
+        # leaves the stream open, so its finalisation says it once more.
+        with pytest.raises(IOError, match=f"an earlier {call} failed"):
+            f.close()
+        monkeypatch.setattr(sys, "unraisablehook", lambda hook: None)
+        del f, e  # the traceback holds the stream too
+        gc.collect()
+    assert filesystem.exists("/w") is (call == "tell")
 
 
 @pytest.mark.parametrize("code, error", [(3001, FileNotFoundError), (3007, OSError)])
