@@ -1,0 +1,475 @@
+// What a writer must never do to the data at its path: publish bytes after
+// one of its writes failed, widen the permission bits of the file it
+// replaces, wait on a special file, show its temporary file in listings,
+// or take a name it cannot keep. Both backends where both apply.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TvkTestUtil.h"
+
+namespace tvktest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+    ~ScopedUmask() { umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+class WriterSafety : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        uri_ = Local() ? "file://" + dir_.path() : UniqueMemUri("writer-safety");
+        store_ = Open();
+        ASSERT_TRUE(store_->inited()) << store_->init().msg;
+    }
+
+    bool Local() const { return GetParam() == "local"; }
+    std::unique_ptr<Store> Open(const Options &options = {}) {
+        return std::make_unique<Store>(uri_, options);
+    }
+    TvkStore_t store() const { return store_->get(); }
+
+    TvkIOContext_t OpenStream(TvkStore_t s, const std::string &path, int flags,
+                              Outcome *outcome = nullptr, int mode = 0777) {
+        Ctx ctx(s);
+        TvkIOContext_t stream = tvk_open(ctx, path.c_str(), flags, mode, nullptr);
+        EXPECT_EQ(stream == nullptr, ctx.code() != 0);
+        if (outcome != nullptr) {
+            *outcome = ctx.outcome();
+        }
+        return stream;
+    }
+    static Outcome Write(TvkStore_t s, TvkIOContext_t stream, const std::string &data) {
+        Ctx ctx(s, stream);
+        tvk_write(ctx, data.data(), data.size(), nullptr);
+        return ctx.outcome();
+    }
+    static Outcome Flush(TvkStore_t s, TvkIOContext_t stream) {
+        Ctx ctx(s, stream);
+        tvk_flush(ctx, nullptr);
+        return ctx.outcome();
+    }
+    static Outcome Close(TvkStore_t s, TvkIOContext_t stream) {
+        Ctx ctx(s, stream);
+        bool ok = tvk_close(ctx, nullptr);
+        EXPECT_EQ(ok, ctx.code() == 0);
+        return ctx.outcome();
+    }
+    // Paths of the entries listed below `path`, recursively.
+    std::vector<std::string> List(const std::string &path) {
+        Ctx ctx(store());
+        TvkListDirResult_t r = tvk_listDir(ctx, path.c_str(), true, nullptr);
+        EXPECT_EQ(ctx.code(), 0) << ctx.msg();
+        std::vector<std::string> out;
+        for (int64_t i = 0; i < tvk_getListDirResultSize(r); ++i) {
+            out.push_back(tvk_getFileStatusPath(tvk_getListDirFileStatus(r, i)));
+        }
+        tvk_freeListDirResult(r);
+        return out;
+    }
+    // -1 when the call failed.
+    int PermOf(const std::string &path) {
+        Ctx ctx(store());
+        TvkFileStatus_t st = tvk_getFileStatus(ctx, path.c_str(), nullptr);
+        int perm = st != nullptr ? tvk_getFileStatusPerm(st) : -1;
+        tvk_freeFileStatus(st);
+        return perm;
+    }
+
+    TempDir dir_;
+    std::string uri_;
+    std::unique_ptr<Store> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, WriterSafety, ::testing::Values("local", "memory"),
+                         [](const auto &info) { return info.param; });
+
+// ---- a failed write or flush is never published ----
+
+TEST_P(WriterSafety, AWriterWhoseWriteOrFlushFailedPublishesNothing) {
+    struct Case {
+        const char *option;
+        const char *value;  // hits the writer's second call of that kind
+        int code;           // of the close
+        const char *says;   // in the close's message
+    };
+    const Case cases[] = {
+        {"tvk.failpoint.write", "skip=1;times=1;code=3005;msg=disk full", TVK_EIO,
+         "an earlier write failed (disk full)"},
+        {"tvk.failpoint.write", "skip=1;times=1;code=3007;msg=quota", TVK_EACCES,
+         "an earlier write failed (quota)"},
+        // A write that answers without running lost its bytes all the same.
+        {"tvk.failpoint.write", "skip=1;times=1;ret=-1", TVK_EIO, "an earlier write failed"},
+        {"tvk.failpoint.write", "skip=1;times=1;ret=5", TVK_EIO, "an earlier write failed"},
+        {"tvk.failpoint.flush", "skip=1;times=1;code=3005;msg=flush lost", TVK_EIO,
+         "an earlier flush failed (flush lost)"},
+        {"tvk.failpoint.flush", "skip=1;times=1;ret=0", TVK_EIO, "an earlier flush failed"},
+    };
+    ASSERT_EQ(WriteFile(store(), "/kept", "old content").code, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + "=" + c.value);
+        for (const std::string path : {"/kept", "/new/file"}) {
+            auto failing = Open({{c.option, c.value}});  // counters are per store
+            TvkIOContext_t w = OpenStream(*failing, path, TVK_O_WRITE);
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(Write(*failing, w, "first ").code, 0);
+            EXPECT_EQ(Flush(*failing, w).code, 0);
+            Write(*failing, w, "second ");
+            Flush(*failing, w);
+            EXPECT_EQ(Write(*failing, w, "third").code, 0);  // later success clears nothing
+            Outcome closed = Close(*failing, w);
+            EXPECT_EQ(closed.code, c.code);
+            EXPECT_NE(closed.msg.find("close " + path + ": " + c.says), std::string::npos)
+                << closed.msg;
+            EXPECT_NE(closed.msg.find("nothing was published"), std::string::npos) << closed.msg;
+            Outcome again = Close(*failing, w);
+            EXPECT_EQ(again.code, closed.code);
+            EXPECT_EQ(again.msg, closed.msg);
+            tvk_freeIOContext(w);
+        }
+        EXPECT_EQ(ReadFile(store(), "/kept"), "old content");
+        Ctx ctx(store());
+        EXPECT_FALSE(tvk_exists(ctx, "/new/file", nullptr));
+        EXPECT_EQ(List("/"), (std::vector<std::string>{"/kept", "/new"}));
+    }
+}
+
+TEST_P(WriterSafety, AnAppendingWriterKeepsWhatItAppendedButItsCloseStillFails) {
+    ASSERT_EQ(WriteFile(store(), "/log", "old;").code, 0);
+    auto failing = Open({{"tvk.failpoint.write", "skip=1;times=1;code=3005;msg=disk full"}});
+    TvkIOContext_t a = OpenStream(*failing, "/log", TVK_O_WRITE | TVK_O_APPEND);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Write(*failing, a, "one;").code, 0);
+    EXPECT_EQ(Write(*failing, a, "two;").code, TVK_EIO);
+    Outcome closed = Close(*failing, a);
+    EXPECT_EQ(closed.code, TVK_EIO);
+    EXPECT_NE(closed.msg.find("close /log: an earlier write failed (disk full)"),
+              std::string::npos)
+        << closed.msg;
+    EXPECT_EQ(Close(*failing, a).msg, closed.msg);
+    tvk_freeIOContext(a);
+    EXPECT_EQ(ReadFile(store(), "/log"), "old;one;");
+}
+
+TEST_P(WriterSafety, AFailedWriteOfOneWriterLeavesAnotherAlone) {
+    auto failing = Open({{"tvk.failpoint.write", "skip=1;times=1;code=3005;msg=x"}});
+    TvkIOContext_t good = OpenStream(*failing, "/good", TVK_O_WRITE);
+    TvkIOContext_t bad = OpenStream(*failing, "/bad", TVK_O_WRITE);
+    EXPECT_EQ(Write(*failing, good, "fine").code, 0);
+    EXPECT_EQ(Write(*failing, bad, "lost").code, TVK_EIO);
+    EXPECT_EQ(Close(*failing, good).code, 0);
+    EXPECT_EQ(Close(*failing, bad).code, TVK_EIO);
+    tvk_freeIOContext(good);
+    tvk_freeIOContext(bad);
+    EXPECT_EQ(ReadFile(store(), "/good"), "fine");
+    EXPECT_EQ(List("/"), std::vector<std::string>{"/good"});
+}
+
+TEST_P(WriterSafety, ACancelledAsynchronousWriteCountsAsFailed) {
+    // One worker, held by a slow call, so that the write is still queued
+    // when it is cancelled.
+    auto s = Open({{"tvk.async.threads", "1"}, {"tvk.failpoint.exists", "delay=500"}});
+    ASSERT_EQ(WriteFile(*s, "/f", "old").code, 0);
+    TvkIOContext_t w = OpenStream(*s, "/f", TVK_O_WRITE);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(Write(*s, w, "new").code, 0);
+    Ctx ctx(*s);
+    TvkOperationCall_t slow = tvk_existsAsync(ctx, "/f", nullptr);
+    Ctx wctx(*s, w);
+    const std::string more = "more";
+    TvkOperationCall_t write = tvk_writeAsync(wctx, more.data(), more.size(), nullptr);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(write, nullptr);
+    Ctx c(*s, w);
+    ASSERT_TRUE(tvk_cancel(c, write));
+    EXPECT_TRUE(tvk_wait(c, slow));
+    Outcome closed = Close(*s, w);
+    EXPECT_EQ(closed.code, TVK_ECANCELED);
+    EXPECT_NE(closed.msg.find("an earlier write failed"), std::string::npos) << closed.msg;
+    tvk_freeOperationCall(slow);
+    tvk_freeOperationCall(write);
+    tvk_freeIOContext(w);
+    EXPECT_EQ(ReadFile(*s, "/f"), "old");
+}
+
+// ---- modes ----
+
+TEST_P(WriterSafety, NewEntriesGetOpensModesLessTheUmask) {
+    ScopedUmask mask(027);
+    Ctx ctx(store());
+    ASSERT_TRUE(tvk_mkdir(ctx, "/made", false, 0777, nullptr));
+    ASSERT_EQ(WriteFile(store(), "/file", "x").code, 0);  // asks for 0644
+    TvkIOContext_t w = OpenStream(store(), "/parent/asked-0777", TVK_O_WRITE);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(Close(store(), w).code, 0);
+    tvk_freeIOContext(w);
+    TvkIOContext_t a = OpenStream(store(), "/appended", TVK_O_WRITE | TVK_O_APPEND);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Close(store(), a).code, 0);
+    tvk_freeIOContext(a);
+    // The local store follows the process's umask; a memory store always
+    // gives what the usual umask 022 would.
+    const int dirs = Local() ? 0750 : 0755;
+    EXPECT_EQ(PermOf("/made"), dirs);
+    EXPECT_EQ(PermOf("/parent"), dirs);
+    EXPECT_EQ(PermOf("/file"), Local() ? 0640 : 0644);
+    EXPECT_EQ(PermOf("/parent/asked-0777"), Local() ? 0640 : 0644);
+    EXPECT_EQ(PermOf("/appended"), Local() ? 0640 : 0644);
+}
+
+TEST_P(WriterSafety, ARewriteKeepsTheModeOfTheFileItReplaces) {
+    ScopedUmask mask(022);
+    for (int perm : {0600, 0640, 0444, 0755}) {
+        SCOPED_TRACE(perm);
+        ASSERT_EQ(WriteFile(store(), "/f", "old").code, 0);
+        Ctx ctx(store());
+        ASSERT_TRUE(tvk_setPermission(ctx, "/f", perm, nullptr));
+        ASSERT_EQ(WriteFile(store(), "/f", "new").code, 0);
+        EXPECT_EQ(PermOf("/f"), perm);
+        EXPECT_EQ(ReadFile(store(), "/f"), "new");
+    }
+}
+
+TEST_P(WriterSafety, ARewriteKeepsTheOwnerAndGroupWhereAllowed) {
+    // A memory store keeps any names; a local one keeps the ids where the
+    // process may give them away (root), and otherwise still publishes.
+    const bool mayChown = !Local() || geteuid() == 0;
+    const std::string user = Local() ? "65534" : "alice";
+    const std::string group = Local() ? "65534" : "staff";
+    ASSERT_EQ(WriteFile(store(), "/owned", "old").code, 0);
+    if (mayChown) {
+        Ctx ctx(store());
+        ASSERT_TRUE(tvk_setOwner(ctx, "/owned", user.c_str(), group.c_str(), nullptr))
+            << ctx.msg();
+    }
+    auto before = [&] {
+        Ctx ctx(store());
+        TvkFileStatus_t st = tvk_getFileStatus(ctx, "/owned", nullptr);
+        std::string owner = st != nullptr ? std::string(tvk_getFileStatusUser(st)) + ":" +
+                                                tvk_getFileStatusGroup(st)
+                                          : "<none>";
+        tvk_freeFileStatus(st);
+        return owner;
+    };
+    const std::string owner = before();
+    ASSERT_EQ(WriteFile(store(), "/owned", "new").code, 0);
+    EXPECT_EQ(before(), owner);
+    EXPECT_EQ(ReadFile(store(), "/owned"), "new");
+    if (Local() && mayChown) {
+        struct stat st;
+        ASSERT_EQ(stat((dir_.path() + "/owned").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+}
+
+// ---- names ----
+
+TEST_P(WriterSafety, ANameLongerThanTheSystemAllowsIsRefusedAtOpen) {
+    const std::string longest = "/" + std::string(255, 'n');
+    const std::string tooLong = "/" + std::string(256, 'n');
+    for (int flags : {TVK_O_WRITE, TVK_O_WRITE | TVK_O_APPEND}) {
+        SCOPED_TRACE(flags);
+        Outcome o;
+        EXPECT_EQ(OpenStream(store(), tooLong, flags, &o), nullptr);
+        EXPECT_EQ(o.code, TVK_EINVAL);
+        EXPECT_NE(o.msg.find("File name too long"), std::string::npos) << o.msg;
+        EXPECT_EQ(OpenStream(store(), tooLong + "/below", flags, &o), nullptr);
+        EXPECT_EQ(o.code, TVK_EINVAL);
+        EXPECT_EQ(WriteFile(store(), longest, "fits", flags).code, 0);
+    }
+    EXPECT_EQ(ReadFile(store(), longest), "fitsfits");
+    EXPECT_EQ(List("/"), std::vector<std::string>{longest});
+}
+
+TEST_P(WriterSafety, NamesOfTheShapeOfAWritersTemporaryAreReserved) {
+    const std::string reserved = "/.f.tvk-123-0123456789abcdef.tmp";
+    for (int flags : {TVK_O_WRITE, TVK_O_WRITE | TVK_O_APPEND}) {
+        Outcome o;
+        EXPECT_EQ(OpenStream(store(), reserved, flags, &o), nullptr);
+        EXPECT_EQ(o.code, TVK_EINVAL);
+        EXPECT_NE(o.msg.find("reserved"), std::string::npos) << o.msg;
+    }
+    ASSERT_EQ(WriteFile(store(), "/f", "x").code, 0);
+    Ctx ctx(store());
+    EXPECT_FALSE(tvk_rename(ctx, "/f", reserved.c_str(), nullptr));
+    EXPECT_EQ(ctx.code(), TVK_EINVAL);
+    // Names that only resemble it are anyone's.
+    for (const std::string name :
+         {"/.f.tvk-123-0123456789ABCDEF.tmp", "/.f.tvk-x-0123456789abcdef.tmp",
+          "/.f.tvk-123-0123456789abcde.tmp", "/f.tvk-123-0123456789abcdef.tmp",
+          "/..tvk-123-0123456789abcdef.tmp", "/.f.tvk-123-0123456789abcdef.tmp2"}) {
+        EXPECT_EQ(WriteFile(store(), name, "mine").code, 0) << name;
+        EXPECT_EQ(ReadFile(store(), name), "mine") << name;
+    }
+    EXPECT_EQ(List("/").size(), 7u);
+}
+
+// ---- the local store only ----
+
+class LocalWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_ = std::make_unique<Store>("file://" + dir_.path());
+        ASSERT_TRUE(store_->inited()) << store_->init().msg;
+    }
+    TvkStore_t store() { return store_->get(); }
+    fs::path Root() const { return dir_.path(); }
+
+    // Runs `body` in a child process that ends within `seconds`; its exit
+    // status is the number of failed expectations (the child's own gtest
+    // output goes to the same stream).
+    void InChild(int seconds, const std::function<int()> &body) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(static_cast<unsigned>(seconds));
+            _exit(body());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_F(LocalWriter, SpecialFilesAreRefusedAtOnceForEveryMode) {
+    ASSERT_EQ(mkfifo((Root() / "fifo").c_str(), 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = (Root() / "sock").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // A child, so that an open that waits cannot hold the test run.
+    InChild(20, [&] {
+        int failed = 0;
+        for (const char *path : {"/fifo", "/sock"}) {
+            for (int flags : {TVK_O_READ, TVK_O_WRITE, TVK_O_WRITE | TVK_O_APPEND}) {
+                Ctx ctx(store());
+                TvkIOContext_t s = tvk_open(ctx, path, flags, 0777, nullptr);
+                if (s != nullptr || ctx.code() != TVK_EINVAL ||
+                    ctx.msg() != std::string("open ") + path + ": not a regular file") {
+                    fprintf(stderr, "%s flags %#x: code %d, %s\n", path, flags, ctx.code(),
+                            ctx.msg().c_str());
+                    ++failed;
+                }
+                tvk_freeIOContext(s);
+            }
+        }
+        return failed;
+    });
+    close(sock);
+    // Still what they were: nothing was put in their place.
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(Root() / "fifo")));
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(Root() / "sock")));
+}
+
+TEST_F(LocalWriter, TemporariesLeftByKilledWritersNeverShow) {
+    fs::create_directories(Root() / "d");
+    std::ofstream(Root() / "f") << "12345";
+    std::ofstream(Root() / ".f.tvk-4242-00000000deadbeef.tmp") << "half written";
+    std::ofstream(Root() / "d" / ".g.tvk-1-0123456789abcdef.tmp") << "half";
+    fs::create_directories(Root() / ".dir.tvk-1-0123456789abcdef.tmp");  // not a writer's
+    Ctx ctx(store());
+    TvkListDirResult_t r = tvk_listDir(ctx, "/", true, nullptr);
+    ASSERT_NE(r, nullptr) << ctx.msg();
+    std::vector<std::string> listed;
+    for (int64_t i = 0; i < tvk_getListDirResultSize(r); ++i) {
+        listed.push_back(tvk_getFileStatusPath(tvk_getListDirFileStatus(r, i)));
+    }
+    tvk_freeListDirResult(r);
+    EXPECT_EQ(listed, (std::vector<std::string>{"/.dir.tvk-1-0123456789abcdef.tmp", "/d", "/f"}));
+    for (bool recursive : {false, true}) {
+        TvkContentSummary_t sum = tvk_getContentSummary(ctx, "/", recursive, nullptr);
+        ASSERT_NE(sum, nullptr) << ctx.msg();
+        EXPECT_EQ(tvk_getContentSummaryFileCount(sum), 1);
+        EXPECT_EQ(tvk_getContentSummaryFileSize(sum), 5);
+        tvk_freeContentSummary(sum);
+    }
+    // A recursive remove still takes them away with their directory.
+    EXPECT_TRUE(tvk_remove(ctx, "/d", true, nullptr)) << ctx.msg();
+    EXPECT_FALSE(fs::exists(Root() / "d"));
+}
+
+TEST_F(LocalWriter, AnOpenWriterLeavesNoNameBehindItsPath) {
+    ASSERT_EQ(WriteFile(store(), "/f", "old").code, 0);
+    Ctx ctx(store());
+    TvkIOContext_t w = tvk_open(ctx, "/f", TVK_O_WRITE, 0777, nullptr);
+    ASSERT_NE(w, nullptr);
+    Ctx wc(store(), w);
+    ASSERT_EQ(tvk_write(wc, "new", 3, nullptr), 3);
+    // Whether the system gives it a name or not, nobody listing sees one.
+    TvkListDirResult_t r = tvk_listDir(ctx, "/", false, nullptr);
+    EXPECT_EQ(tvk_getListDirResultSize(r), 1);
+    tvk_freeListDirResult(r);
+    EXPECT_TRUE(tvk_close(wc, nullptr)) << wc.msg();
+    tvk_freeIOContext(w);
+    std::vector<std::string> onDisk;
+    for (const auto &e : fs::directory_iterator(Root())) {
+        onDisk.push_back(e.path().filename());
+    }
+    EXPECT_EQ(onDisk, std::vector<std::string>{"f"});
+    EXPECT_EQ(ReadFile(store(), "/f"), "new");
+}
+
+TEST_F(LocalWriter, OutOfDescriptorsAtCloseNothingIsPublished) {
+    ASSERT_EQ(WriteFile(store(), "/f", "old").code, 0);
+    InChild(20, [&] {
+        Ctx ctx(store());
+        TvkIOContext_t w = tvk_open(ctx, "/f", TVK_O_WRITE, 0777, nullptr);
+        Ctx wc(store(), w);
+        if (w == nullptr || tvk_write(wc, "new", 3, nullptr) != 3) {
+            return 1;
+        }
+        // Every descriptor taken: the sync of the directory cannot open one.
+        struct rlimit lim {64, 64};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        std::vector<int> held;
+        for (int fd; (fd = dup(0)) >= 0;) {
+            held.push_back(fd);
+        }
+        bool closed = tvk_close(wc, nullptr);
+        int code = wc.code();
+        for (int fd : held) {
+            close(fd);
+        }
+        if (closed || code == 0) {
+            fprintf(stderr, "close succeeded without a descriptor to sync with\n");
+            return 1;
+        }
+        return 0;
+    });
+    std::ifstream in(Root() / "f");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "old");
+}
+
+}  // namespace
+}  // namespace tvktest
