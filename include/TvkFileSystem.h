@@ -125,8 +125,10 @@ public:
 
     TvkStatus mkdir(const std::string &path, bool recursive);
     TvkTaskPtr mkdirAsync(const std::string &path, bool recursive, TvkStatusCallback callback);
-    // Replaces an existing destination; never loses it when the source is
-    // missing or is the destination itself.
+    // Replaces an existing destination, and never loses it: a rename that
+    // does not take place (refused, failed or cancelled) leaves both entries
+    // as they were. The destination is moved aside under a hidden name in
+    // its folder while the rename runs, then removed or moved back.
     TvkStatus rename(const std::string &oldpath, const std::string &newpath);
     TvkTaskPtr renameAsync(const std::string &oldpath, const std::string &newpath,
                            TvkStatusCallback callback);
@@ -153,10 +155,12 @@ public:
 private:
     TvkStatus getFileInfoInternal(TvkStore_t store, const std::string &path, TvkFileInfo *stat);
     std::pair<TvkStore_t, TvkStatus> GetTvkStore(const std::string &uri);
-    // Removes an existing destination of a rename, unless the source is
-    // missing or is the destination itself; OK to go on with the rename.
+    // Moves an existing destination of a rename aside (its new path in
+    // *aside), unless the source is missing or the rename is certain to be
+    // refused or to change nothing. OK to go on with the rename; otherwise
+    // nothing was moved.
     TvkStatus clearRenameDestination(TvkStore_t store, const std::string &oldpath,
-                                     const std::string &newpath);
+                                     const std::string &newpath, std::string *aside);
     void releaseHandles();
 
     // The store is published before _inited is set, and _inited is read

@@ -21,6 +21,7 @@
 #include "TvkCall.h"
 #include "TvkFileSystem.h"
 #include "TvkOutcomes.h"
+#include "TvkRename.h"
 #include "tvk_api.h"
 
 // ---- tasks ----
@@ -149,6 +150,8 @@ struct MkdirArgs {
 struct RenameArgs {
     std::string oldpath;
     std::string newpath;
+    TvkStore_t store;
+    std::string aside;  // where the destination waits; empty when it was not moved
     TvkStatusCallback callback;
 };
 
@@ -199,7 +202,11 @@ void mkdirCallback(TvkHandleCtx_t ctx, bool result, void *userdata) {
 
 void renameCallback(TvkHandleCtx_t ctx, bool result, void *userdata) {
     Complete<RenameArgs>(ctx, userdata, [&](RenameArgs &args, const TvkCallOutcome &outcome) {
-        Notify(args.callback, RenameStatus(outcome, result, args.oldpath, args.newpath));
+        // The destination comes back unless the rename took place, also
+        // when it was cancelled or its submission refused.
+        Notify(args.callback,
+               FinishRename(args.store, args.oldpath, args.newpath, args.aside,
+                            RenameStatus(outcome, result, args.oldpath, args.newpath)));
     });
 }
 
@@ -488,11 +495,13 @@ TvkTaskPtr TvkFileSystem::renameAsync(const std::string &oldpath, const std::str
     if (TvkStatus refused = RefuseNul(kRenameFailed, {&oldpath, &newpath}); !refused.ok()) {
         return Refuse(callback, refused);
     }
-    if (!clearRenameDestination(store, oldpath, newpath).ok()) {
+    // Made first, so that once the destination is aside nothing but the
+    // submission stands between it and the completion that ends its stay.
+    auto record = Record(RenameArgs{oldpath, newpath, store, {}, std::move(callback)});
+    if (!clearRenameDestination(store, oldpath, newpath, &record->aside).ok()) {
         return {};
     }
-    return Submit(store, nullptr, Record(RenameArgs{oldpath, newpath, std::move(callback)}),
-                  tvk_setBoolCallback, renameCallback,
+    return Submit(store, nullptr, std::move(record), tvk_setBoolCallback, renameCallback,
                   [&](TvkHandleCtx_t ctx, TvkOptions_t options) {
                       return tvk_renameAsync(ctx, oldpath.c_str(), newpath.c_str(), options);
                   });

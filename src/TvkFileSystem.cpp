@@ -12,6 +12,7 @@
 #include "TevraStreams.h"
 #include "TvkCall.h"
 #include "TvkOutcomes.h"
+#include "TvkRename.h"
 #include "tvk_api.h"
 
 namespace {
@@ -202,21 +203,27 @@ TvkStatus TvkFileSystem::exists(const std::string &path) {
 }
 
 TvkStatus TvkFileSystem::clearRenameDestination(TvkStore_t store, const std::string &oldpath,
-                                                const std::string &newpath) {
+                                                const std::string &newpath, std::string *aside) {
     if (!exists(newpath).ok()) {
         return TvkStatus::OK();
     }
-    // Compare the paths as the store names them, after its normalisation:
-    // removing a destination that is the source itself, or removing it when
-    // there is no source to take its place, would lose it.
+    // Compared as the store names them, after its normalisation (so "/a",
+    // "//a" and "/./a" are one path), and through links where the store
+    // follows them. A source that is missing leaves nothing to take the
+    // destination's place.
     TvkFileInfo source;
     TvkFileInfo destination;
     if (!getFileInfoInternal(store, oldpath, &source).ok() ||
         !getFileInfoInternal(store, newpath, &destination).ok() ||
-        source.getPath() == destination.getPath()) {
+        RenameKeepsDestination(source.getPath(), destination.getPath())) {
         return TvkStatus::OK();
     }
-    return remove(newpath, false);
+    std::string moved = RenameAsideName(destination.getPath());
+    TvkStatus status = MoveRenameDestinationAside(store, oldpath, newpath, moved);
+    if (status.ok()) {
+        *aside = std::move(moved);
+    }
+    return status;
 }
 
 TvkStatus TvkFileSystem::rename(const std::string &oldpath, const std::string &newpath) {
@@ -228,14 +235,16 @@ TvkStatus TvkFileSystem::rename(const std::string &oldpath, const std::string &n
     if (!status.ok()) {
         return status;
     }
-    status = clearRenameDestination(store, oldpath, newpath);
+    std::string aside;
+    status = clearRenameDestination(store, oldpath, newpath, &aside);
     if (!status.ok()) {
         return status;
     }
     auto renamed = CallOnStore(store, [&](TvkHandleCtx_t ctx) {
         return tvk_rename(ctx, oldpath.c_str(), newpath.c_str(), nullptr);
     });
-    return RenameStatus(renamed.outcome, renamed.value, oldpath, newpath);
+    return FinishRename(store, oldpath, newpath, aside,
+                        RenameStatus(renamed.outcome, renamed.value, oldpath, newpath));
 }
 
 TvkStatus TvkFileSystem::getFileInfo(const std::string &path, TvkFileInfo *stat) {

@@ -406,26 +406,66 @@ TEST_F(AsyncTest, ARefusedSubmissionReportsThroughTheCompletionAndReturnsNoTask)
     // TearDown proves that the refused submissions left nothing behind.
 }
 
-TEST_F(AsyncTest, RenameClearsAnExistingDestinationBeforeSubmitting) {
+// The source and destination as the store names them.
+void ScriptRenameOfTwoFiles() {
     fake::FileStatus src;
     src.path = "/a";
     fake::FileStatus dst;
     dst.path = "/b";
     fake::script("tvk_getFileStatus", Reply::Status(src));
     fake::script("tvk_getFileStatus", Reply::Status(dst));
-    Received got;
-    TvkTaskPtr task = fs->renameAsync("/a", "/b", got.status());
-    ASSERT_TRUE(task);
-    Lines seen;
-    for (const auto &line : fake::ops()) {
-        if (line.rfind("tvk_remove", 0) == 0 || line.rfind("tvk_renameAsync", 0) == 0) {
-            seen.push_back(line);
-        }
+}
+
+// The destination goes aside before the submission; the completion removes
+// it when the rename took place and puts it back otherwise, whether the
+// rename failed, was cancelled or its submission refused.
+TEST_F(AsyncTest, RenameMovesTheDestinationAsideAndTheCompletionEndsItsStay) {
+    struct Case {
+        const char *what;
+        std::function<void()> complete;  // of call#1, if submitted
+        Reply submission;
+        int code;
+        Lines after;  // the completion (ctx#7) and the calls it makes
+    };
+    const Case cases[] = {
+        {"the rename took place", [] { fake::completeBool("call#1", true); }, Reply::Value(1), 0,
+         {"<complete call#1 tvk_renameAsync>(ctx#7, true)",
+          "tvk_remove(ctx#8, <aside>, false, NULL) -> true"}},
+        {"the rename failed", [] { fake::completeBool("call#1", false, 3005, "disk"); },
+         Reply::Value(1), 3005,
+         {"<complete call#1 tvk_renameAsync>(ctx#7, false)",
+          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+        {"the rename answered false", [] { fake::completeBool("call#1", false); }, Reply::Value(1),
+         3005,
+         {"<complete call#1 tvk_renameAsync>(ctx#7, false)",
+          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+        {"the rename was cancelled", [] { fake::completeBool("call#1", false, 3009, "cancelled"); },
+         Reply::Value(1), 3009,
+         {"<complete call#1 tvk_renameAsync>(ctx#7, false)",
+          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+        // The completion runs at once, with the submission's own context.
+        {"the submission was refused", [] {}, Reply::Null(3006, "bad handle"), 3006,
+         {"tvk_rename(ctx#7, <aside>, /b, NULL) -> true"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reconnect();
+        ScriptRenameOfTwoFiles();
+        fake::script("tvk_renameAsync", c.submission);
+        Received got;
+        TvkTaskPtr task = fs->renameAsync("/a", "/b", got.status());
+        EXPECT_EQ(bool(task), c.submission.null == false);
+        Lines submitted = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove"});
+        ASSERT_GE(submitted.size(), 2u);
+        EXPECT_EQ(Lines(submitted.begin(), submitted.begin() + 2),
+                  (Lines{"tvk_rename(ctx#5, /b, <aside>, NULL) -> true",
+                         std::string("tvk_renameAsync(ctx#6, /a, /b, options#2) -> ") +
+                             (task ? "call#1" : "NULL")}));
+        c.complete();
+        Lines calls = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove", "<complete"});
+        EXPECT_EQ(Lines(calls.begin() + 2, calls.end()), c.after);
+        EXPECT_EQ(got.only().code(), c.code) << got.only();
     }
-    EXPECT_EQ(seen, (Lines{"tvk_remove(ctx#5, /b, false, NULL) -> true",
-                           "tvk_renameAsync(ctx#6, /a, /b, options#2) -> call#1"}));
-    fake::completeBool("call#1", true);
-    EXPECT_TRUE(got.only().ok());
 }
 
 TEST_F(AsyncTest, RenameKeepsTheDestinationOfAMissingOrIdenticalSource) {
@@ -439,24 +479,22 @@ TEST_F(AsyncTest, RenameKeepsTheDestinationOfAMissingOrIdenticalSource) {
     TvkTaskPtr identical = fs->renameAsync("//b", "/b", got.status());
     ASSERT_TRUE(missing);
     ASSERT_TRUE(identical);
-    EXPECT_EQ(fake::callsTo("tvk_remove"), Lines{});
     fake::completeBool("call#1", false, 3001, "no source");
     fake::completeBool("call#2", true);
     EXPECT_EQ(got.statuses.size(), 2u);
+    // Nothing was moved, so nothing is removed or moved back.
+    EXPECT_EQ(fake::callsTo("tvk_remove"), Lines{});
+    EXPECT_EQ(fake::callsTo("tvk_rename("), Lines{});
 }
 
-TEST_F(AsyncTest, RenameSubmitsNothingWhenTheDestinationCannotBeRemoved) {
-    fake::FileStatus src;
-    src.path = "/a";
-    fake::FileStatus dst;
-    dst.path = "/b";
-    fake::script("tvk_getFileStatus", Reply::Status(src));
-    fake::script("tvk_getFileStatus", Reply::Status(dst));
-    fake::script("tvk_remove", Reply::Fail(3007, "denied"));
+TEST_F(AsyncTest, RenameSubmitsNothingWhenTheDestinationCannotBeMovedAside) {
+    ScriptRenameOfTwoFiles();
+    fake::script("tvk_rename", Reply::Fail(3007, "denied"));
     Received got;
     EXPECT_FALSE(fs->renameAsync("/a", "/b", got.status()));
     EXPECT_TRUE(got.statuses.empty());
     EXPECT_EQ(fake::callsTo("tvk_renameAsync"), Lines{});
+    EXPECT_EQ(fake::callsTo("tvk_remove"), Lines{});
 
     // A failing existence check lets the submission go on.
     fake::script("tvk_exists", Reply::Fail(3005, "io"));

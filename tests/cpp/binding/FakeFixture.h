@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,38 @@ protected:
 
     std::unique_ptr<TvkFileSystem> fs = std::make_unique<TvkFileSystem>();
 };
+
+// The lines of `lines` that start with one of `functions`, with the hidden
+// name a rename moves its destination to shown as "<aside>". Every aside
+// name met must be the same one (one rename moves one destination), a
+// hidden name in the folder `folder` that carries `name` and 32 random hex
+// digits.
+inline Lines AsideShown(const Lines &lines, std::initializer_list<const char *> functions,
+                        const std::string &folder = "/", const std::string &name = "b") {
+    static const std::regex kAside(R"([^ ,(]*\.tvk-aside-[0-9a-f]{32})");
+    const std::string prefix = folder + "." + name + ".tvk-aside-";
+    std::string seen;
+    Lines shown;
+    for (const auto &line : lines) {
+        bool wanted = false;
+        for (const char *function : functions) {
+            wanted = wanted || line.rfind(function, 0) == 0;
+        }
+        if (!wanted) {
+            continue;
+        }
+        std::smatch match;
+        if (std::regex_search(line, match, kAside)) {
+            EXPECT_EQ(match.str().substr(0, match.str().size() - 32), prefix);
+            if (seen.empty()) {
+                seen = match.str();
+            }
+            EXPECT_EQ(match.str(), seen) << "a second aside name";
+        }
+        shown.push_back(std::regex_replace(line, kAside, "<aside>"));
+    }
+    return shown;
+}
 
 // Sets or unsets an environment variable for one scope.
 class EnvVar {

@@ -1,6 +1,9 @@
 #include <functional>
+#include <regex>
+#include <tuple>
 
 #include "FakeFixture.h"
+#include "TvkRename.h"
 
 namespace {
 
@@ -276,17 +279,37 @@ TEST_F(MetadataTest, ContentSummaryCopiesTheThreeTotals) {
 
 // ---- rename and its destination guard ----
 
-fake::FileStatus At(const char *path) {
+fake::FileStatus At(const char *path, int8_t type = TVK_FILE_TYPE_FILE) {
     fake::FileStatus st;
     st.path = path;
+    st.type = type;
     return st;
 }
 
-TEST_F(MetadataTest, RenameRemovesAnExistingDestinationOnlyWhenThatLosesNothing) {
+constexpr int8_t kDir = TVK_FILE_TYPE_DIRECTORY;
+
+// The calls a rename makes on paths, in order, the aside name shown as
+// "<aside>".
+Lines RenameCalls() {
+    return AsideShown(fake::ops(), {"tvk_exists", "tvk_getFileStatus(", "tvk_remove", "tvk_rename"});
+}
+
+TEST_F(MetadataTest, RenameMovesAnExistingDestinationAsideOnlyWhenThatCanLoseNothing) {
     struct Case {
         const char *what;
         std::vector<std::pair<const char *, Reply>> script;
         Lines expected;  // the operations on paths, in order
+    };
+    // The source and destination as the store names them; neither is moved
+    // aside when the rename can only be refused or change nothing.
+    auto kept = [](const char *what, fake::FileStatus source, fake::FileStatus destination) {
+        return Case{what,
+                    {{"tvk_getFileStatus", Reply::Status(source)},
+                     {"tvk_getFileStatus", Reply::Status(destination)}},
+                    {"tvk_exists(ctx#2, /b, NULL) -> true",
+                     "tvk_getFileStatus(ctx#3, /a, NULL) -> status#1",
+                     "tvk_getFileStatus(ctx#4, /b, NULL) -> status#2",
+                     "tvk_rename(ctx#5, /a, /b, NULL) -> true"}};
     };
     const Case cases[] = {
         {"absent destination",
@@ -295,27 +318,37 @@ TEST_F(MetadataTest, RenameRemovesAnExistingDestinationOnlyWhenThatLosesNothing)
         {"destination lookup failing",
          {{"tvk_exists", Reply::Fail(3005, "io")}},
          {"tvk_exists(ctx#2, /b, NULL) -> false", "tvk_rename(ctx#3, /a, /b, NULL) -> true"}},
-        {"existing destination, other source",
+        {"existing file destination, other source",
          {{"tvk_getFileStatus", Reply::Status(At("/a"))},
           {"tvk_getFileStatus", Reply::Status(At("/b"))}},
          {"tvk_exists(ctx#2, /b, NULL) -> true", "tvk_getFileStatus(ctx#3, /a, NULL) -> status#1",
           "tvk_getFileStatus(ctx#4, /b, NULL) -> status#2",
-          "tvk_remove(ctx#5, /b, false, NULL) -> true", "tvk_rename(ctx#6, /a, /b, NULL) -> true"}},
+          "tvk_rename(ctx#5, /b, <aside>, NULL) -> true", "tvk_rename(ctx#6, /a, /b, NULL) -> true",
+          "tvk_remove(ctx#7, <aside>, false, NULL) -> true"}},
+        {"existing directory destination",
+         {{"tvk_getFileStatus", Reply::Status(At("/a", kDir))},
+          {"tvk_getFileStatus", Reply::Status(At("/b", kDir))}},
+         {"tvk_exists(ctx#2, /b, NULL) -> true", "tvk_getFileStatus(ctx#3, /a, NULL) -> status#1",
+          "tvk_getFileStatus(ctx#4, /b, NULL) -> status#2",
+          "tvk_rename(ctx#5, /b, <aside>, NULL) -> true", "tvk_rename(ctx#6, /a, /b, NULL) -> true",
+          "tvk_remove(ctx#7, <aside>, false, NULL) -> true"}},
         {"missing source",
          {{"tvk_getFileStatus", Reply::Null(3001, "gone")}},
          {"tvk_exists(ctx#2, /b, NULL) -> true", "tvk_getFileStatus(ctx#3, /a, NULL) -> NULL",
           "tvk_rename(ctx#4, /a, /b, NULL) -> true"}},
-        {"source is the destination once normalised",
-         {{"tvk_getFileStatus", Reply::Status(At("/b"))},
-          {"tvk_getFileStatus", Reply::Status(At("/b"))}},
-         {"tvk_exists(ctx#2, /b, NULL) -> true", "tvk_getFileStatus(ctx#3, /a, NULL) -> status#1",
-          "tvk_getFileStatus(ctx#4, /b, NULL) -> status#2",
-          "tvk_rename(ctx#5, /a, /b, NULL) -> true"}},
         {"destination vanishing after the check",
          {{"tvk_getFileStatus", Reply::Status(At("/a"))},
           {"tvk_getFileStatus", Reply::Null(3001, "gone")}},
          {"tvk_exists(ctx#2, /b, NULL) -> true", "tvk_getFileStatus(ctx#3, /a, NULL) -> status#1",
           "tvk_getFileStatus(ctx#4, /b, NULL) -> NULL", "tvk_rename(ctx#5, /a, /b, NULL) -> true"}},
+        kept("source is the destination once normalised", At("/b"), At("/b")),
+        kept("source is the root", At("/", kDir), At("/b")),
+        kept("destination below the source", At("/a", kDir), At("/a/b")),
+        kept("destination below the source, deeper", At("/a", kDir), At("/a/x/b", kDir)),
+        kept("destination is the root", At("/a"), At("/", kDir)),
+        kept("destination holds the source", At("/b/a"), At("/b", kDir)),
+        kept("source unnamed by the store", fake::FileStatus{}, At("/b")),
+        kept("destination unnamed by the store", At("/a"), fake::FileStatus{}),
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,35 +359,147 @@ TEST_F(MetadataTest, RenameRemovesAnExistingDestinationOnlyWhenThatLosesNothing)
             fake::script(function, reply);
         }
         EXPECT_TRUE(fs->rename("/a", "/b").ok());
-        Lines seen;
-        for (const auto &line : fake::ops()) {
-            for (const char *fn :
-                 {"tvk_exists", "tvk_getFileStatus(", "tvk_remove", "tvk_rename"}) {
-                if (line.rfind(fn, 0) == 0) {
-                    seen.push_back(line);
-                }
-            }
-        }
-        EXPECT_EQ(seen, c.expected);
+        EXPECT_EQ(RenameCalls(), c.expected);
     }
 }
 
-TEST_F(MetadataTest, RenameStopsWhenTheDestinationCannotBeRemoved) {
-    fake::script("tvk_getFileStatus", Reply::Status(At("/a")));
-    fake::script("tvk_getFileStatus", Reply::Status(At("/b")));
-    fake::script("tvk_remove", Reply::Value(0));
-    TvkStatus status = fs->rename("/a", "/b");
-    EXPECT_EQ(status.code(), 3005);
-    EXPECT_EQ(status.errMsg(), "delete failed: /b recursive 0");
-    EXPECT_EQ(fake::callsTo("tvk_rename"), Lines{});
+TEST_F(MetadataTest, AsideNamesAreHiddenFreshAndShortEnoughForAFileName) {
+    const std::regex hex("[0-9a-f]{32}");
+    struct Case {
+        std::string destination;
+        std::string prefix;  // of the aside name, before its 32 hex digits
+    };
+    // 1 + 99 bytes: a cut at 100 would fall inside the next two-byte letter.
+    std::string accents;
+    for (int i = 0; i < 150; ++i) {
+        accents += "\xc3\xa9";
+    }
+    const Case cases[] = {
+        {"/d/b", "/d/.b.tvk-aside-"},
+        {"/d/b/", "/d/.b.tvk-aside-"},  // a directory as the store names it
+        {"/b", "/.b.tvk-aside-"},
+        {"b", ".b.tvk-aside-"},
+        {"mem://t/d/b", "mem://t/d/.b.tvk-aside-"},
+        {"/d/x" + accents, "/d/.x" + accents.substr(0, 98) + ".tvk-aside-"},
+        {"/d/" + std::string(255, 'n'), "/d/." + std::string(100, 'n') + ".tvk-aside-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.destination);
+        std::string aside = RenameAsideName(c.destination);
+        ASSERT_EQ(aside.size(), c.prefix.size() + 32);
+        EXPECT_EQ(aside.substr(0, c.prefix.size()), c.prefix);
+        EXPECT_TRUE(std::regex_match(aside.substr(c.prefix.size()), hex)) << aside;
+        EXPECT_LE(aside.size() - aside.rfind('/') - 1, 255u);
+        EXPECT_NE(RenameAsideName(c.destination), aside);
+    }
+}
 
-    fake::script("tvk_getFileStatus", Reply::Status(At("/a")));
-    fake::script("tvk_getFileStatus", Reply::Status(At("/b")));
-    fake::script("tvk_remove", Reply::Fail(3008, "not empty"));
-    status = fs->rename("/a", "/b");
-    EXPECT_EQ(status.code(), 3008);
-    EXPECT_EQ(status.errMsg(), "delete failed: not empty");
-    EXPECT_EQ(fake::callsTo("tvk_rename"), Lines{});
+// A name that only shares its start with the source is no path below it.
+TEST_F(MetadataTest, RenameTellsAPathBelowFromAPathSharingItsStart) {
+    fake::script("tvk_getFileStatus", Reply::Status(At("/a", kDir)));
+    fake::script("tvk_getFileStatus", Reply::Status(At("/ab")));
+    EXPECT_TRUE(fs->rename("/a", "/ab").ok());
+    EXPECT_EQ(AsideShown(fake::ops(), {"tvk_rename", "tvk_remove"}, "/", "ab"),
+              (Lines{"tvk_rename(ctx#5, /ab, <aside>, NULL) -> true",
+                     "tvk_rename(ctx#6, /a, /ab, NULL) -> true",
+                     "tvk_remove(ctx#7, <aside>, false, NULL) -> true"}));
+}
+
+// With the destination aside, every way the rename can end.
+TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const char *, Reply>> script;  // after the aside move
+        int code;
+        std::string msg;  // "<aside>" for the aside name
+        Lines expected;   // the calls after the aside move
+    };
+    const Case cases[] = {
+        {"the rename fails",
+         {{"tvk_rename", Reply::Fail(3005, "disk")}},
+         3005,
+         "rename failed: disk",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false",
+          "tvk_rename(ctx#7, <aside>, /b, NULL) -> true"}},
+        {"the rename answers false",
+         {{"tvk_rename", Reply::Value(0)}},
+         3005,
+         "rename failed, from /a to /b",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false",
+          "tvk_rename(ctx#7, <aside>, /b, NULL) -> true"}},
+        {"the rename fails and so does the way back",
+         {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_rename", Reply::Fail(3005, "disk")}},
+         3005,
+         "rename failed: disk; the old destination is kept at <aside>",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false",
+          "tvk_rename(ctx#7, <aside>, /b, NULL) -> false"}},
+        // As when the destination could not be removed before the rename.
+        {"the aside copy cannot be removed",
+         {{"tvk_remove", Reply::Fail(3008, "not empty")}},
+         3008,
+         "delete failed: not empty",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
+          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
+          "tvk_rename(ctx#8, /b, /a, NULL) -> true",
+          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+        {"the aside copy is refused without a code",
+         {{"tvk_remove", Reply::Value(0)}},
+         3005,
+         "delete failed: /b recursive 0",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
+          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
+          "tvk_rename(ctx#8, /b, /a, NULL) -> true",
+          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+        {"the aside copy cannot be removed, nor the rename undone",
+         {{"tvk_rename", Reply::Value(1)},
+          {"tvk_remove", Reply::Fail(3005, "io")},
+          {"tvk_rename", Reply::Fail(3005, "io")}},
+         3005,
+         "delete failed: io; the old destination is kept at <aside>",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
+          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
+          "tvk_rename(ctx#8, /b, /a, NULL) -> false"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs->destroy();
+        fake::reset();
+        Connect();
+        fake::script("tvk_getFileStatus", Reply::Status(At("/a")));
+        fake::script("tvk_getFileStatus", Reply::Status(At("/b")));
+        fake::script("tvk_rename", Reply::Value(1));  // the aside move
+        for (const auto &[function, reply] : c.script) {
+            fake::script(function, reply);
+        }
+        TvkStatus status = fs->rename("/a", "/b");
+        Lines calls = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove"});
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0], "tvk_rename(ctx#5, /b, <aside>, NULL) -> true");
+        EXPECT_EQ(Lines(calls.begin() + 1, calls.end()), c.expected);
+        EXPECT_EQ(status.code(), c.code);
+        EXPECT_EQ(std::regex_replace(status.errMsg(),
+                                     std::regex(R"(/\.b\.tvk-aside-[0-9a-f]{32})"), "<aside>"),
+                  c.msg);
+    }
+}
+
+TEST_F(MetadataTest, RenameTouchesNothingElseWhenTheDestinationCannotBeMovedAside) {
+    for (const auto &[refusal, code, msg] :
+         {std::tuple{Reply::Value(0), 3005, "rename failed, from /a to /b"},
+          std::tuple{Reply::Fail(3007, "denied"), 3007, "rename failed: denied"}}) {
+        SCOPED_TRACE(msg);
+        fs->destroy();
+        fake::reset();
+        Connect();
+        fake::script("tvk_getFileStatus", Reply::Status(At("/a")));
+        fake::script("tvk_getFileStatus", Reply::Status(At("/b")));
+        fake::script("tvk_rename", refusal);
+        TvkStatus status = fs->rename("/a", "/b");
+        EXPECT_EQ(status.code(), code);
+        EXPECT_EQ(status.errMsg(), msg);
+        EXPECT_EQ(AsideShown(fake::ops(), {"tvk_rename", "tvk_remove"}),
+                  Lines{"tvk_rename(ctx#5, /b, <aside>, NULL) -> false"});
+    }
 }
 
 TEST_F(MetadataTest, RenameReportsItsOwnOutcome) {

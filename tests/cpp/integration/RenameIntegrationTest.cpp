@@ -1,0 +1,243 @@
+// A rename that does not take place leaves its source and its destination
+// as they were, on both stores, whether the store refuses it outright, a
+// call on the way fails, or an asynchronous rename is cancelled; one that
+// does take place leaves nothing behind but its result.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "StoreFixture.h"
+
+namespace {
+
+class RenameTest : public StoreTest {
+public:
+    // For the cases' set-up functions.
+    using StoreTest::Connect;
+    using StoreTest::fs;
+    using StoreTest::Put;
+
+    // Every entry of the store: a directory as "<dir>", a file as its
+    // content.
+    std::map<std::string, std::string> Snapshot() {
+        TvkListResult list;
+        TvkStatus status = fs.listDir("/", true, &list);
+        EXPECT_TRUE(status.ok()) << status;
+        std::map<std::string, std::string> entries;
+        for (const auto &info : list.infos) {
+            entries[info.getPath()] = info.isDir() ? "<dir>" : Get(info.getPath());
+        }
+        return entries;
+    }
+
+    void Clear() {
+        TvkListResult list;
+        ASSERT_TRUE(fs.listDir("/", false, &list).ok());
+        for (const auto &info : list.infos) {
+            ASSERT_TRUE(fs.remove(info.getPath(), true).ok());
+        }
+    }
+};
+
+// One rename that must not take place.
+struct Refused {
+    const char *what;
+    const char *failpoint;  // tvk.failpoint.rename, or "" for none
+    std::function<void(RenameTest &)> setup;
+    const char *from;
+    const char *to;
+    int code;  // 0: any failure
+};
+
+std::vector<Refused> RefusedRenames() {
+    return {
+        {"a directory onto a file below it", "",
+         [](RenameTest &t) {
+             ASSERT_TRUE(t.fs.mkdir("/a", false).ok());
+             t.Put("/a/b", "below");
+         },
+         "/a", "/a/b", 3006},
+        {"a directory onto an empty directory below it", "",
+         [](RenameTest &t) { ASSERT_TRUE(t.fs.mkdir("/a/b", true).ok()); }, "/a", "/a/b", 3006},
+        {"the root onto a file", "", [](RenameTest &t) { t.Put("/x", "ex"); }, "/", "/x", 3007},
+        {"a file onto the directory that holds it", "",
+         [](RenameTest &t) { t.Put("/a/b", "inner"); }, "/a/b", "/a", 0},
+        {"a file onto a non-empty directory", "",
+         [](RenameTest &t) {
+             t.Put("/src", "source");
+             t.Put("/dst/inner", "kept");
+         },
+         "/src", "/dst", 3008},
+        {"every rename failing", "code=3005",
+         [](RenameTest &t) {
+             t.Put("/src", "source");
+             t.Put("/dst", "destination");
+         },
+         "/src", "/dst", 3005},
+        {"the rename itself failing onto a file", "skip=1;times=1;code=3005",
+         [](RenameTest &t) {
+             t.Put("/src", "source");
+             t.Put("/dst", "destination");
+         },
+         "/src", "/dst", 3005},
+        {"the rename itself failing onto an empty directory", "skip=1;times=1;code=3007",
+         [](RenameTest &t) {
+             ASSERT_TRUE(t.fs.mkdir("/dir/src", true).ok());
+             ASSERT_TRUE(t.fs.mkdir("/dir/dst", true).ok());
+             ASSERT_TRUE(t.fs.setPermission("/dir/dst", 0700).ok());
+         },
+         "/dir/src", "/dir/dst", 3007},
+    };
+}
+
+// Runs `rename` for each case on a connection with the case's failpoint and
+// checks that the store is exactly as the case left it.
+void ExpectEachRefused(RenameTest &t,
+                       const std::function<TvkStatus(TvkFileSystem &, const Refused &)> &rename) {
+    for (const auto &c : RefusedRenames()) {
+        SCOPED_TRACE(c.what);
+        t.Clear();
+        c.setup(t);
+        auto before = t.Snapshot();
+        TvkFileSystem other;
+        ASSERT_TRUE(t.Connect(other, {{"tvk.failpoint.rename", c.failpoint}}).ok());
+        TvkStatus status = rename(other, c);
+        other.destroy();
+        EXPECT_FALSE(status.ok());
+        if (c.code != 0) {
+            EXPECT_EQ(status.code(), c.code) << status;
+        }
+        EXPECT_EQ(t.Snapshot(), before);
+    }
+}
+
+TEST_P(RenameTest, ARenameThatDoesNotHappenLeavesBothEntries) {
+    ExpectEachRefused(*this, [](TvkFileSystem &fs, const Refused &c) {
+        TvkStatus status = fs.rename(c.from, c.to);
+        EXPECT_EQ(status.errMsg().rfind(c.code == 3008 ? "delete failed: " : "rename failed: ", 0),
+                  0u)
+            << status;
+        return status;
+    });
+}
+
+// The outcome of one asynchronous call, waited for.
+class Completion {
+public:
+    TvkStatusCallback callback() {
+        return [this](TvkStatus status) {
+            std::lock_guard<std::mutex> lock(_mu);
+            _status = status;
+            _done = true;
+            _changed.notify_all();
+        };
+    }
+    TvkStatus Get() {
+        std::unique_lock<std::mutex> lock(_mu);
+        if (!_changed.wait_for(lock, std::chrono::seconds(20), [&] { return _done; })) {
+            return TvkStatus(-1, "no completion");
+        }
+        return _status;
+    }
+    bool done() {
+        std::lock_guard<std::mutex> lock(_mu);
+        return _done;
+    }
+
+private:
+    std::mutex _mu;
+    std::condition_variable _changed;
+    bool _done = false;
+    TvkStatus _status;
+};
+
+TEST_P(RenameTest, AnAsynchronousRenameThatDoesNotHappenLeavesBothEntries) {
+    ExpectEachRefused(*this, [](TvkFileSystem &fs, const Refused &c) {
+        Completion completion;
+        TvkTaskPtr task = fs.renameAsync(c.from, c.to, completion.callback());
+        if (!task) {
+            // Refused before submission: the destination could not be moved
+            // out of the way, and nothing was submitted.
+            EXPECT_FALSE(completion.done());
+            return TvkStatus(3005, "not submitted");
+        }
+        EXPECT_TRUE(task->wait().ok());
+        return completion.Get();
+    });
+}
+
+TEST_P(RenameTest, AReplacedDestinationLeavesNothingBehind) {
+    Put("/src", "source");
+    Put("/dst", "destination");
+    ASSERT_TRUE(fs.rename("/src", "/dst").ok());
+    EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"/dst", "source"}}));
+
+    ASSERT_TRUE(fs.mkdir("/d/empty", true).ok());
+    Put("/d/f", "file");
+    Completion completion;
+    TvkTaskPtr task = fs.renameAsync("/d/f", "/d/empty", completion.callback());
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->wait().ok());
+    EXPECT_TRUE(completion.Get().ok()) << completion.Get();
+    EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
+                              {"/d/", "<dir>"}, {"/d/empty", "file"}, {"/dst", "source"}}));
+}
+
+// One worker, kept busy by a slow first call, so that a rename queues.
+class QueuedRenameTest : public RenameTest {
+protected:
+    void SetUp() override {
+        RenameTest::SetUp();
+        Put("/src", "source");
+        Put("/dst", "destination");
+        before = Snapshot();
+        // Slowed down is a call that the rename itself never makes.
+        ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"},
+                                     {"tvk.failpoint.getContentSummary", "delay=300"}})
+                        .ok());
+        blocker = queued.getContentSummaryAsync("/", false, {});
+        ASSERT_TRUE(blocker);
+    }
+    void TearDown() override {
+        if (blocker) {
+            blocker->wait();
+        }
+        queued.destroy();
+        RenameTest::TearDown();
+    }
+
+    TvkFileSystem queued;
+    TvkTaskPtr blocker;
+    std::map<std::string, std::string> before;
+};
+
+TEST_P(QueuedRenameTest, ACancelledRenameLeavesBothEntries) {
+    Completion completion;
+    TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->cancel().ok());
+    TvkStatus status = completion.Get();
+    EXPECT_EQ(status.code(), 3009) << status;
+    EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_P(QueuedRenameTest, ARenameCancelledByDestroyLeavesBothEntries) {
+    Completion completion;
+    TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(queued.destroy().ok());
+    ASSERT_TRUE(completion.done());
+    TvkStatus status = completion.Get();
+    EXPECT_EQ(status.code(), 3009) << status;
+    task.reset();
+    blocker.reset();
+    EXPECT_EQ(Snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RenameTest, testing::Values(Backend::kLocal, Backend::kMemory),
+                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, QueuedRenameTest,
+                         testing::Values(Backend::kLocal, Backend::kMemory), BackendName);
+
+}  // namespace

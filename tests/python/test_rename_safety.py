@@ -1,0 +1,169 @@
+"""A rename that does not take place leaves its source and its destination
+as they were, on both stores: when the store refuses it outright, when a
+rename fails on the way (failpoints), and on a real permission error. One
+that takes place leaves its result and nothing else, no hidden copy."""
+import os
+import shutil
+import tempfile
+import traceback
+
+import pytest
+
+
+def snapshot(filesystem):
+    """Every entry of the store, as the store lists it: a file's content,
+    a directory's permission bits."""
+    entries = {}
+    for info in filesystem.listdir("/", True):
+        if info.is_dir:
+            entries[info.path] = ("dir", info.perm & 0o7777)
+        else:
+            with filesystem.open(info.path) as f:
+                entries[info.path] = ("file", f.read())
+    return entries
+
+
+def write(filesystem, path, data):
+    with filesystem.open(path, "wb") as f:
+        f.write(data)
+
+
+def with_failpoint(fs, store, value):
+    config = fs.Config()
+    config.set("tvk.failpoint.rename", value)
+    return store.connect(config=config)
+
+
+def dir_onto_file_below(f):
+    f.mkdir("/a")
+    write(f, "/a/b", b"below")
+    return "/a", "/a/b", b"cannot move a directory below itself"
+
+
+def dir_onto_empty_dir_below(f):
+    f.mkdir("/a/b")
+    f.chmod("/a/b", 0o700)
+    return "/a", "/a/b", b"cannot move a directory below itself"
+
+
+def root_onto_file(f):
+    write(f, "/x", b"ex")
+    return "/", "/x", b"refused on the store root"
+
+
+def file_onto_its_folder(f):
+    write(f, "/a/b", b"inner")
+    return "/a/b", "/a", b"rename failed: "
+
+
+def file_onto_full_dir(f):
+    write(f, "/src", b"source")
+    write(f, "/dst/inner", b"kept")
+    return "/src", "/dst", b"delete failed: "
+
+
+def file_onto_file(f):
+    write(f, "/src", b"source")
+    write(f, "/dst", b"destination")
+    return "/src", "/dst", b"rename failed: "
+
+
+def dir_onto_empty_dir(f):
+    f.mkdir("/d/src")
+    f.mkdir("/d/dst")
+    f.chmod("/d/dst", 0o700)
+    return "/d/src", "/d/dst", b"rename failed: "
+
+
+@pytest.mark.parametrize("failpoint, setup", [
+    ("", dir_onto_file_below),
+    ("", dir_onto_empty_dir_below),
+    ("", root_onto_file),
+    ("", file_onto_its_folder),
+    ("", file_onto_full_dir),
+    # Every rename fails, the one that would move the destination aside too.
+    ("code=3005;msg=disk on fire", file_onto_file),
+    # Only the rename itself fails, once the destination is out of the way.
+    ("skip=1;times=1;code=3005;msg=disk on fire", file_onto_file),
+    ("skip=1;times=1;code=3007;msg=denied", dir_onto_empty_dir),
+], ids=lambda v: v if isinstance(v, str) else v.__name__)
+def test_a_rename_that_does_not_happen_leaves_both_entries(fs, store, failpoint, setup):
+    filesystem = store.connect()
+    source, destination, says = setup(filesystem)
+    before = snapshot(filesystem)
+    renaming = with_failpoint(fs, store, failpoint) if failpoint else filesystem
+    with pytest.raises(IOError) as info:
+        renaming.rename(source, destination)
+    assert says in info.value.args[0]
+    if failpoint:
+        assert info.value.args[0].startswith(b"rename failed: ")
+        assert info.value.args[0].endswith(failpoint.rsplit("msg=", 1)[1].encode())
+    assert snapshot(filesystem) == before
+
+
+@pytest.mark.parametrize("setup, after", [
+    (file_onto_file, {"/dst": ("file", b"source")}),
+    (dir_onto_empty_dir, {"/d/": ("dir", 0o755), "/d/dst/": ("dir", 0o755)}),
+], ids=["file", "directory"])
+def test_a_replaced_destination_leaves_nothing_behind(store, setup, after):
+    filesystem = store.connect()
+    source, destination, _ = setup(filesystem)
+    for path in ("/d", "/d/src", "/src"):
+        if filesystem.exists(path) and filesystem.get_file_info(path).is_dir:
+            filesystem.chmod(path, 0o755)
+    assert filesystem.rename(source, destination) is True
+    assert snapshot(filesystem) == after
+    if store.root:
+        # Nor on disk, where a listing might hide something.
+        on_disk = sorted(os.path.relpath(os.path.join(top, name), store.root)
+                         for top, dirs, files in os.walk(store.root) for name in dirs + files)
+        assert on_disk == sorted(p.strip("/") for p in after)
+
+
+NOBODY = 65534
+
+
+def as_ordinary_user(body):
+    """Runs `body` as this user, or, under root (whom no permission stops),
+    in a forked child that has become nobody; fails when `body` fails."""
+    if os.geteuid() != 0:
+        body()
+        return
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            body()
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, "the unprivileged run failed"
+
+
+def test_a_rename_refused_by_the_system_leaves_both_entries(fs):
+    # The source's folder is read-only: its entry cannot leave it, while the
+    # destination's folder would let the destination go.
+    root = tempfile.mkdtemp(prefix="davadar-rename-")
+    try:
+        if os.geteuid() == 0:
+            os.chown(root, NOBODY, NOBODY)
+
+        def body():
+            filesystem = fs.connect("file://" + root, "tester")
+            write(filesystem, "/ro/src", b"source")
+            write(filesystem, "/dst", b"destination")
+            filesystem.chmod("/ro", 0o555)
+            before = snapshot(filesystem)
+            with pytest.raises(IOError) as info:
+                filesystem.rename("/ro/src", "/dst")
+            assert info.value.args[0].startswith(b"rename failed: ")
+            assert snapshot(filesystem) == before
+            assert sorted(os.listdir(root)) == ["dst", "ro"]
+
+        as_ordinary_user(body)
+    finally:
+        os.chmod(os.path.join(root, "ro"), 0o755)
+        shutil.rmtree(root)
