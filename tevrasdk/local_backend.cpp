@@ -655,27 +655,20 @@ public:
     }
 
     Status Exists(const StorePath &path, bool *present) override {
-        // A name in the root is one fstatat below; deeper paths are one open
-        // of the entry itself (a link in the last position included) and a
-        // close, in place of an open and a close per directory on the way.
-        const std::vector<std::string> &parts = path.parts();
-        if (parts.size() >= 2) {
-            UniqueFd fd;
-            int err = 0;
-            switch (
-                OpenBeneathRoot(parts, parts.size(), O_PATH | O_NOFOLLOW | O_CLOEXEC, &fd, &err)) {
-                case Beneath::kOpened:
-                    *present = true;
+        UniqueFd fd;
+        int err = 0;
+        switch (OpenEntryBeneath(path, &fd, &err)) {
+            case Beneath::kOpened:
+                *present = true;
+                return Status::OK();
+            case Beneath::kRefused:
+                if (err == ENOENT || err == ENOTDIR) {
+                    *present = false;
                     return Status::OK();
-                case Beneath::kRefused:
-                    if (err == ENOENT || err == ENOTDIR) {
-                        *present = false;
-                        return Status::OK();
-                    }
-                    return ErrnoStatus(err, "exists", path.Text());
-                case Beneath::kWalk:
-                    break;
-            }
+                }
+                return ErrnoStatus(err, "exists", path.Text());
+            case Beneath::kWalk:
+                break;
         }
         Location loc;
         Status s = Locate(path, false, false, 0, "exists", &loc);
@@ -716,6 +709,22 @@ public:
     }
 
     Status Stat(const StorePath &path, EntryInfo *info) override {
+        UniqueFd fd;
+        int err = 0;
+        switch (OpenEntryBeneath(path, &fd, &err)) {
+            case Beneath::kOpened: {
+                struct stat st;
+                if (fstat(fd.get(), &st) != 0) {
+                    return ErrnoStatus(errno, "getFileStatus", path.Text());
+                }
+                Fill(st, path.Text(), info);  // no link on the way: it lives at its path
+                return Status::OK();
+            }
+            case Beneath::kRefused:
+                return ErrnoStatus(err, "getFileStatus", path.Text());
+            case Beneath::kWalk:
+                break;
+        }
         Location loc;
         Status s = Locate(path, false, false, 0, "getFileStatus", &loc);
         if (!s.ok()) {
@@ -1075,6 +1084,19 @@ private:
         *err = errno;
         return *err == ENOENT || *err == ENOTDIR || *err == EACCES ? Beneath::kRefused
                                                                    : Beneath::kWalk;
+    }
+
+    // Opens the entry `path` names itself (a link in the last position is
+    // the link), for the calls that ask about an entry and not through it,
+    // in one open and a close in place of an open and a close per directory
+    // on the way. A name in the root is left to the caller: one call on the
+    // root's descriptor serves it already.
+    Beneath OpenEntryBeneath(const StorePath &path, UniqueFd *fd, int *err) {
+        const std::vector<std::string> &parts = path.parts();
+        if (parts.size() < 2) {
+            return Beneath::kWalk;
+        }
+        return OpenBeneathRoot(parts, parts.size(), O_PATH | O_NOFOLLOW | O_CLOEXEC, fd, err);
     }
 
     static int Step(int dir, const char *name) {
