@@ -130,6 +130,9 @@ public:
     // as they were. The destination is moved aside under a hidden name in
     // its folder while the rename runs, then removed or moved back.
     TvkStatus rename(const std::string &oldpath, const std::string &newpath);
+    // The destination is moved aside before the submission and its stay
+    // ended by the completion. When it cannot be moved aside, nothing is
+    // touched or submitted: an empty task, and `callback` is not called.
     TvkTaskPtr renameAsync(const std::string &oldpath, const std::string &newpath,
                            TvkStatusCallback callback);
     TvkStatus remove(const std::string &path, bool recursive);

@@ -146,13 +146,20 @@ def as_ordinary_user(body):
 def test_a_rename_refused_by_the_system_leaves_both_entries(fs):
     # The source's folder is read-only: its entry cannot leave it, while the
     # destination's folder would let the destination go.
-    root = tempfile.mkdtemp(prefix="davadar-rename-")
+    top = tempfile.mkdtemp(prefix="davadar-rename-")
+    root = os.path.join(top, "store")
+    logs = os.path.join(top, "log")
     try:
-        if os.geteuid() == 0:
-            os.chown(root, NOBODY, NOBODY)
+        os.chmod(top, 0o755)
+        for folder in (root, logs):
+            os.mkdir(folder)
+            if os.geteuid() == 0:
+                os.chown(folder, NOBODY, NOBODY)
 
         def body():
-            filesystem = fs.connect("file://" + root, "tester")
+            config = fs.Config()
+            config.set("logger.dir", logs)
+            filesystem = fs.connect("file://" + root, "tester", config)
             write(filesystem, "/ro/src", b"source")
             write(filesystem, "/dst", b"destination")
             filesystem.chmod("/ro", 0o555)
@@ -165,5 +172,6 @@ def test_a_rename_refused_by_the_system_leaves_both_entries(fs):
 
         as_ordinary_user(body)
     finally:
-        os.chmod(os.path.join(root, "ro"), 0o755)
-        shutil.rmtree(root)
+        if os.path.isdir(os.path.join(root, "ro")):
+            os.chmod(os.path.join(root, "ro"), 0o755)
+        shutil.rmtree(top)
