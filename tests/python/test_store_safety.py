@@ -262,7 +262,7 @@ def test_a_fifo_is_refused_at_once_for_every_mode(store, tmp_path):
     code = textwrap.dedent(f"""
         from davadar import _fs
         filesystem = _fs.connect({store.uri!r}, "tester")
-        for mode in ("rb", "wb", "ab"):
+        for mode in ("rb", "ab", "wb"):
             try:
                 filesystem.open("/pipe", mode)
             except OSError as e:
@@ -272,10 +272,10 @@ def test_a_fifo_is_refused_at_once_for_every_mode(store, tmp_path):
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, timeout=60, cwd=tmp_path)
+                          text=True, timeout=30, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert [line.split(" ", 1)[0] for line in lines] == ["rb", "wb", "ab"]
+    assert [line.split(" ", 1)[0] for line in lines] == ["rb", "ab", "wb"]
     for line in lines:
         assert line.endswith("open /pipe: not a regular file'"), line
     assert stat.S_ISFIFO(os.lstat(store.local("/pipe")).st_mode)
