@@ -4,6 +4,11 @@
 // or take a name it cannot keep. Both backends where both apply.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -469,6 +476,83 @@ TEST_F(LocalWriter, OutOfDescriptorsAtCloseNothingIsPublished) {
     std::ifstream in(Root() / "f");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "old");
+}
+
+// Makes every openat asking for an unnamed temporary file fail as it does on
+// a file system without them. For this process (a test's child) only.
+bool RefuseUnnamedFiles() {
+    constexpr uint32_t kTmpfileBit = 020000000;  // O_TMPFILE less O_DIRECTORY
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(LocalWriter, WithoutUnnamedFilesANamedTemporaryStaysHiddenAndLeavesNoTrace) {
+    ASSERT_EQ(WriteFile(store(), "/f", "old").code, 0);
+    const std::string longest(255, 'n');
+    InChild(20, [&] {
+        int failed = 0;
+        auto check = [&](bool ok, const char *what) {
+            if (!ok) {
+                fprintf(stderr, "failed: %s\n", what);
+                ++failed;
+            }
+        };
+        auto onDisk = [&] {
+            std::vector<std::string> names;
+            for (const auto &e : fs::directory_iterator(Root())) {
+                names.push_back(e.path().filename());
+            }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        if (!RefuseUnnamedFiles()) {
+            fprintf(stderr, "cannot install the filter: %s\n", strerror(errno));
+            return 1;
+        }
+        Ctx ctx(store());
+        // A file replaced, then a new one whose name leaves the temporary's
+        // no room to spare.
+        for (const std::string &leaf : {std::string("f"), longest}) {
+            TvkIOContext_t w = tvk_open(ctx, ("/" + leaf).c_str(), TVK_O_WRITE, 0777, nullptr);
+            check(w != nullptr, "open with a named temporary");
+            Ctx wc(store(), w);
+            check(tvk_write(wc, "new", 3, nullptr) == 3, "write");
+            // The temporary is there, with a name, and yet nobody listing sees it.
+            check(onDisk().size() == 2u, "a named temporary on disk");
+            TvkListDirResult_t r = tvk_listDir(ctx, "/", false, nullptr);
+            check(tvk_getListDirResultSize(r) == 1, "the listing hides it");
+            tvk_freeListDirResult(r);
+            TvkContentSummary_t sum = tvk_getContentSummary(ctx, "/", true, nullptr);
+            check(tvk_getContentSummaryFileCount(sum) == 1, "the summary hides it");
+            tvk_freeContentSummary(sum);
+            check(tvk_close(wc, nullptr), "close publishes");
+            tvk_freeIOContext(w);
+            check(ReadFile(store(), "/" + leaf) == "new", "the new content");
+        }
+        check(onDisk() == (std::vector<std::string>{"f", longest}), "no temporary left");
+        // A failed write: the named temporary goes, the old content stays.
+        Store failing("file://" + Root().string(),
+                      {{"tvk.failpoint.write", "skip=1;code=3005;msg=disk full"}});
+        Ctx fctx(failing);
+        TvkIOContext_t w = tvk_open(fctx, "/f", TVK_O_WRITE, 0777, nullptr);
+        Ctx wc(failing, w);
+        tvk_write(wc, "a", 1, nullptr);
+        tvk_write(wc, "b", 1, nullptr);
+        check(!tvk_close(wc, nullptr), "the close of a failed writer fails");
+        tvk_freeIOContext(w);
+        check(ReadFile(store(), "/f") == "new", "the old content stays");
+        check(onDisk() == (std::vector<std::string>{"f", longest}), "no temporary left");
+        return failed;
+    });
 }
 
 }  // namespace
