@@ -62,8 +62,8 @@ std::string RandomHex() {
     uint64_t bits[2];
     if (getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
         static std::atomic<uint64_t> counter{0};
-        auto now = static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        auto now =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         bits[0] = Mixed(now ^ (static_cast<uint64_t>(getpid()) << 32));
         bits[1] = Mixed(counter.fetch_add(1) ^ reinterpret_cast<uintptr_t>(&counter));
     }
@@ -114,8 +114,7 @@ std::string RenameAsideName(const std::string &destination) {
     size_t slash = path.rfind('/');
     std::string_view folder = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
     std::string_view name = Prefix(path.substr(folder.size()), kKeptNameBytes);
-    return TvkStatus::concat(folder, ".", name, name.empty() ? "" : ".", "tvk-aside-",
-                             RandomHex());
+    return TvkStatus::concat(folder, ".", name, name.empty() ? "" : ".", "tvk-aside-", RandomHex());
 }
 
 TvkStatus MoveRenameDestinationAside(TvkStore_t store, const std::string &oldpath,
@@ -134,9 +133,8 @@ TvkStatus FinishRename(TvkStore_t store, const std::string &oldpath, const std::
     if (!renamed.ok()) {
         return MoveBack(store, aside, newpath, renamed);
     }
-    auto removed = CallOnStore(store, [&](TvkHandleCtx_t ctx) {
-        return tvk_remove(ctx, aside.c_str(), false, nullptr);
-    });
+    auto removed = CallOnStore(
+        store, [&](TvkHandleCtx_t ctx) { return tvk_remove(ctx, aside.c_str(), false, nullptr); });
     TvkStatus status = RemoveStatus(removed.outcome, removed.value, newpath, false);
     if (status.ok()) {
         return status;

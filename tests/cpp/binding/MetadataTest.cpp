@@ -291,7 +291,8 @@ constexpr int8_t kDir = TVK_FILE_TYPE_DIRECTORY;
 // The calls a rename makes on paths, in order, the aside name shown as
 // "<aside>".
 Lines RenameCalls() {
-    return AsideShown(fake::ops(), {"tvk_exists", "tvk_getFileStatus(", "tvk_remove", "tvk_rename"});
+    return AsideShown(fake::ops(),
+                      {"tvk_exists", "tvk_getFileStatus(", "tvk_remove", "tvk_rename"});
 }
 
 TEST_F(MetadataTest, RenameMovesAnExistingDestinationAsideOnlyWhenThatCanLoseNothing) {
@@ -477,8 +478,8 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
         EXPECT_EQ(calls[0], "tvk_rename(ctx#5, /b, <aside>, NULL) -> true");
         EXPECT_EQ(Lines(calls.begin() + 1, calls.end()), c.expected);
         EXPECT_EQ(status.code(), c.code);
-        EXPECT_EQ(std::regex_replace(status.errMsg(),
-                                     std::regex(R"(/\.b\.tvk-aside-[0-9a-f]{32})"), "<aside>"),
+        EXPECT_EQ(std::regex_replace(status.errMsg(), std::regex(R"(/\.b\.tvk-aside-[0-9a-f]{32})"),
+                                     "<aside>"),
                   c.msg);
     }
 }
