@@ -135,7 +135,14 @@ TvkStatus FinishRename(TvkStore_t store, const std::string &oldpath, const std::
     }
     auto removed = CallOnStore(
         store, [&](TvkHandleCtx_t ctx) { return tvk_remove(ctx, aside.c_str(), false, nullptr); });
-    TvkStatus status = RemoveStatus(removed.outcome, removed.value, newpath, false);
+    // The library names the entry where it failed to remove it; the caller
+    // knows it as the destination, and so does the message.
+    TvkCallOutcome outcome = std::move(removed.outcome);
+    for (size_t at = outcome.msg.find(aside); at != std::string::npos;
+         at = outcome.msg.find(aside, at + newpath.size())) {
+        outcome.msg.replace(at, aside.size(), newpath);
+    }
+    TvkStatus status = RemoveStatus(outcome, removed.value, newpath, false);
     if (status.ok()) {
         return status;
     }

@@ -105,6 +105,8 @@ void ExpectEachRefused(RenameTest &t,
         TvkStatus status = rename(other, c);
         other.destroy();
         EXPECT_FALSE(status.ok());
+        // The hidden name is the binding layer's own business.
+        EXPECT_EQ(status.errMsg().find("tvk-aside"), std::string::npos) << status;
         if (c.code != 0) {
             EXPECT_EQ(status.code(), c.code) << status;
         }
@@ -115,6 +117,11 @@ void ExpectEachRefused(RenameTest &t,
 TEST_P(RenameTest, ARenameThatDoesNotHappenLeavesBothEntries) {
     ExpectEachRefused(*this, [](TvkFileSystem &fs, const Refused &c) {
         TvkStatus status = fs.rename(c.from, c.to);
+        if (c.code == 3008) {
+            // As when the destination could not be removed before the rename.
+            EXPECT_EQ(status.errMsg().rfind("delete failed: remove " + std::string(c.to), 0), 0u)
+                << status;
+        }
         EXPECT_EQ(status.errMsg().rfind(c.code == 3008 ? "delete failed: " : "rename failed: ", 0),
                   0u)
             << status;
