@@ -213,8 +213,14 @@ bool tvk_init(TvkHandleCtx_t ctx, const char *user) {
 }
 
 void tvk_destroyStore(TvkStore_t store) {
-    if (store != nullptr && store->core) {
-        GuardVoid([&] { store->core->Destroy(); });
+    if (store == nullptr) {
+        return;
+    }
+    // Its own reference: once read, nothing here depends on the handle, and
+    // the state this destroy waits on lives until it returns.
+    std::shared_ptr<tvk::StoreCore> core = store->core;
+    if (core) {
+        GuardVoid([&] { core->Destroy(); });
     }
 }
 

@@ -4,9 +4,21 @@ namespace tvk {
 
 namespace {
 
-// The pool whose call this thread is running, if any: a completion that
-// destroys its own store must not wait for itself.
-thread_local PoolShared *tlsRunningPool = nullptr;
+// The completions this thread is running, innermost first: a destroy made
+// from one of them must not wait for it, nor for those it runs inside.
+struct RunFrame {
+    const PoolShared *pool;
+    RunFrame *outer;
+};
+thread_local RunFrame *tlsFrames = nullptr;
+
+size_t FramesOf(const PoolShared *pool) {
+    size_t n = 0;
+    for (const RunFrame *f = tlsFrames; f != nullptr; f = f->outer) {
+        n += f->pool == pool ? 1 : 0;
+    }
+    return n;
+}
 
 void WorkerLoop(std::shared_ptr<PoolShared> shared) {
     for (;;) {
@@ -14,7 +26,8 @@ void WorkerLoop(std::shared_ptr<PoolShared> shared) {
         {
             std::unique_lock<std::mutex> lock(shared->mu);
             shared->work.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-            if (shared->queue.empty()) {
+            // A stopping pool's queued calls are cancelled by Shutdown, not run.
+            if (shared->stopping) {
                 return;
             }
             call = std::move(shared->queue.front());
@@ -40,15 +53,15 @@ bool OperationCall::TryStart() {
 }
 
 void OperationCall::Run(bool cancelled) noexcept {
-    PoolShared *outer = tlsRunningPool;
-    tlsRunningPool = pool_.get();
+    RunFrame frame{pool_.get(), tlsFrames};
+    tlsFrames = &frame;
     try {
         job_(cancelled);
     } catch (...) {
         // The job turns every failure into its completion's code; nothing
         // may leave a worker.
     }
-    tlsRunningPool = outer;
+    tlsFrames = frame.outer;
     Job finished;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -80,7 +93,22 @@ AsyncPool::AsyncPool(size_t threads) : shared_(std::make_shared<PoolShared>()) {
 }
 
 AsyncPool::~AsyncPool() {
-    Shutdown();
+    {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        if (shared_->joining) {
+            return;  // the Shutdown that took the workers has joined them
+        }
+        shared_->stopping = true;
+        shared_->joining = true;
+    }
+    shared_->work.notify_all();
+    for (auto &worker : workers_) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();  // the pool ends on its worker: it holds the shared state
+        } else {
+            worker.join();
+        }
+    }
 }
 
 std::shared_ptr<OperationCall> AsyncPool::Submit(OperationCall::Job job) {
@@ -98,32 +126,55 @@ std::shared_ptr<OperationCall> AsyncPool::Submit(OperationCall::Job job) {
 }
 
 void AsyncPool::Shutdown() noexcept {
-    std::deque<std::shared_ptr<OperationCall>> pending;
     {
         std::lock_guard<std::mutex> lock(shared_->mu);
         shared_->stopping = true;
-        pending.swap(shared_->queue);
     }
     shared_->work.notify_all();
-    for (auto &call : pending) {
+    // One call at a time, so that a Shutdown made from the completion of a
+    // call being cancelled goes on with the rest rather than waiting for
+    // the thread it runs on.
+    for (;;) {
+        std::shared_ptr<OperationCall> call;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mu);
+            if (shared_->queue.empty()) {
+                break;
+            }
+            call = std::move(shared_->queue.front());
+            shared_->queue.pop_front();
+        }
         if (call->TryStart()) {
             call->Run(true);
         }
     }
-    pending.clear();
-    const size_t self = tlsRunningPool == shared_.get() ? 1 : 0;
-    {
-        std::unique_lock<std::mutex> lock(shared_->mu);
-        shared_->idle.wait(lock, [&] { return shared_->active <= self; });
+    const size_t own = FramesOf(shared_.get());
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    if (own > 0) {
+        shared_->exempt += own;
+        shared_->idle.notify_all();  // another such Shutdown may be waiting for these
+        shared_->idle.wait(
+            lock, [&] { return shared_->released || shared_->active <= shared_->exempt; });
+        shared_->released = true;
+        shared_->exempt -= own;
+        shared_->idle.notify_all();
+        return;
     }
+    shared_->idle.wait(lock, [&] { return shared_->active == 0; });
+    // Every completion has returned; the workers leave their loops by
+    // themselves. One caller joins them, the others wait for it.
+    if (shared_->joining) {
+        shared_->idle.wait(lock, [&] { return shared_->joined; });
+        return;
+    }
+    shared_->joining = true;
+    lock.unlock();
     for (auto &worker : workers_) {
-        if (worker.get_id() == std::this_thread::get_id()) {
-            worker.detach();  // it holds the shared state and leaves its loop by itself
-        } else if (worker.joinable()) {
-            worker.join();
-        }
+        worker.join();
     }
-    workers_.clear();
+    lock.lock();
+    shared_->joined = true;
+    shared_->idle.notify_all();
 }
 
 }  // namespace tvk

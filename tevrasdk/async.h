@@ -28,10 +28,18 @@ class OperationCall;
 struct PoolShared {
     std::mutex mu;
     std::condition_variable work;  // a call was queued, or the pool stops
-    std::condition_variable idle;  // a call finished
+    std::condition_variable idle;  // a call finished, or a shutdown moved on
     std::deque<std::shared_ptr<OperationCall>> queue;
     size_t active = 0;  // accepted calls whose completion has not yet returned
     bool stopping = false;
+    // Calls whose completions wait in Shutdown, counted once per completion
+    // on the waiting thread's stack; those Shutdowns cannot wait for them.
+    size_t exempt = 0;
+    // Once every active call was exempt, the Shutdowns made from completions
+    // return: no other completion can run any more.
+    bool released = false;
+    bool joining = false;  // a Shutdown has taken the workers to join them
+    bool joined = false;
 };
 
 class OperationCall {
@@ -64,15 +72,24 @@ private:
 class AsyncPool {
 public:
     explicit AsyncPool(size_t threads);
+    // Ends the workers that no Shutdown has joined; to be called after a
+    // Shutdown, once no completion can still run (it may run on a worker).
     ~AsyncPool();
     AsyncPool(const AsyncPool &) = delete;
     AsyncPool &operator=(const AsyncPool &) = delete;
 
     // Makes a call of `job` and queues it; NULL once the pool stops.
     std::shared_ptr<OperationCall> Submit(OperationCall::Job job);
-    // Cancels the queued calls, waits for the running ones and stops the
-    // workers; no completion runs after it returns (save the one it may be
-    // called from). Idempotent.
+    // Stops the pool: refuses new calls and cancels the queued ones (every
+    // caller takes part, so all are cancelled before any caller waits).
+    // Any number of threads may call it, at once or in turn, and each
+    // returns only once the pool is stopped for it:
+    // - from a thread running none of the pool's completions: once every
+    //   call has completed and every worker has ended;
+    // - from inside completions of the pool (this thread's stack holds
+    //   them): once every other call has completed, save those whose
+    //   completions are themselves waiting here; no completion then starts
+    //   any more, and only those ones still run.
     void Shutdown() noexcept;
 
 private:

@@ -92,23 +92,27 @@ std::shared_ptr<OperationCall> StoreCore::Submit(std::function<void(bool cancell
 }
 
 void StoreCore::Destroy() {
-    std::unique_ptr<AsyncPool> pool;
+    AsyncPool *pool = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) {
-            return;
-        }
-        stopping_ = true;
-        pool = std::move(pool_);
+        stopping_ = true;  // no pool is started from now on
+        pool = pool_.get();
     }
-    // The store still serves calls while its pending calls finish: a
-    // completion may call into it.
-    if (pool) {
+    // Every destroy stops the pool, so that each waits as its own thread
+    // needs, however many run at once. The store still serves calls
+    // meanwhile: a completion may call into it.
+    if (pool != nullptr) {
         pool->Shutdown();
     }
-    pool.reset();
-    state_.store(StoreState::kDestroyed, std::memory_order_release);
-    logger_.Line(StrCat("store destroyed: ", uri_.text));
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        first = state() != StoreState::kDestroyed;
+        state_.store(StoreState::kDestroyed, std::memory_order_release);
+    }
+    if (first) {
+        logger_.Line(StrCat("store destroyed: ", uri_.text));
+    }
 }
 
 }  // namespace tvk

@@ -42,8 +42,11 @@ public:
 
     // Checks the URI and the options read at creation and opens the backend.
     Status Init(const std::string &user);
-    // Stops the store: pending asynchronous calls finish or are cancelled,
-    // then later calls fail. Idempotent.
+    // Stops the store: queued asynchronous calls are cancelled, running ones
+    // finish, then later calls fail. Any number of threads may call it, at
+    // once or in turn; each returns once the pool is stopped for it (see
+    // AsyncPool::Shutdown): from inside a completion of the store, while
+    // that completion still runs. The caller holds a reference to the store.
     void Destroy();
     // What a store refuses before a call (state, setup errors); for init
     // also the setup errors found at creation.
@@ -64,6 +67,8 @@ private:
     std::atomic<StoreState> state_{StoreState::kCreated};
     size_t asyncThreads_ = 4;  // option "tvk.async.threads"
     bool stopping_ = false;    // guarded by mu_: Destroy has begun
+    // Started under mu_ only before stopping_, then kept until the store
+    // goes: a later destroy still finds the pool to wait for.
     std::unique_ptr<AsyncPool> pool_;
 };
 

@@ -1,0 +1,435 @@
+// tvk_destroyStore while destruction is already under way: a second destroy
+// from another thread, destroys from inside completions, and both at once.
+// Each destroy checks the contract as it returns. One made outside the
+// store's completions: every completion has returned, and none starts later.
+// One made inside a completion: every completion has returned save those
+// that are themselves destroying the store, and no other starts later.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TvkTestUtil.h"
+
+namespace tvktest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot event.
+class Signal {
+public:
+    void Set() {
+        std::lock_guard<std::mutex> lock(mu_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return set_; });
+    }
+    // True when set within `limit`.
+    bool WaitFor(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return set_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Ends the test program when a test deadlocks, rather than hang the run.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mu_);
+              if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
+                  std::fprintf(stderr, "deadlock: the test did not end within %lld s\n",
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+class Scenario;
+
+// One asynchronous call (an exists of the root) and what its completion does.
+struct Call {
+    Scenario *scenario = nullptr;
+    // The completion destroys the store, itself or through a call it runs:
+    // a destroy made inside a completion need not wait for such ones.
+    bool destroys = false;
+    std::function<void()> body;
+    int code = -1;
+    TvkOperationCall_t handle = nullptr;
+};
+
+void Complete(TvkHandleCtx_t ctx, bool, void *userdata);
+
+// One store, its calls and the tallies of the contract. The calls outlive
+// the store, whose destroy in ~Store finishes them all.
+class Scenario {
+public:
+    explicit Scenario(int threads)
+        : store_(std::make_unique<Store>(UniqueMemUri("destroy"),
+                                         Options{{"tvk.async.threads", std::to_string(threads)}})) {
+        EXPECT_TRUE(store_->inited()) << store_->init().msg;
+    }
+    ~Scenario() {
+        store_.reset();
+        for (auto &c : calls_) {
+            tvk_freeOperationCall(c.handle);
+        }
+    }
+
+    TvkStore_t store() const { return *store_; }
+
+    Call &Add(bool destroys, std::function<void()> body) {
+        calls_.emplace_back();
+        Call &c = calls_.back();
+        c.scenario = this;
+        c.destroys = destroys;
+        c.body = std::move(body);
+        return c;
+    }
+
+    // Submits `c`; false when the store refused it.
+    bool Submit(Call &c) {
+        TvkOptions_t opts = tvk_createOptions();
+        tvk_setBoolCallback(opts, Complete);
+        tvk_setCallbackContext(opts, &c);
+        Ctx ctx(store());
+        c.handle = tvk_existsAsync(ctx, "/", opts);
+        tvk_freeOptions(opts);
+        if (c.handle == nullptr) {
+            return false;
+        }
+        ++accepted_;
+        return true;
+    }
+
+    // A destroy made from inside a completion.
+    void DestroyInside() {
+        tvk_destroyStore(store());
+        insideReturned_ = true;
+        insideReturnedSignal_.Set();
+        if (plainRunning_.load() != 0) {
+            ++earlyInside_;
+        }
+    }
+
+    // A destroy made from a thread that runs none of the store's completions.
+    void DestroyOutside() {
+        tvk_destroyStore(store());
+        outsideReturned_ = true;
+        if (running_.load() != 0) {
+            ++earlyOutside_;
+        }
+    }
+
+    // Within `limit`, some destroy made inside a completion has returned.
+    bool InsideReturnedWithin(std::chrono::milliseconds limit) {
+        return insideReturnedSignal_.WaitFor(limit);
+    }
+
+    void ExpectContractHeld() {
+        EXPECT_EQ(earlyOutside_.load(), 0)
+            << "a destroy from outside returned while completions still ran";
+        EXPECT_EQ(earlyInside_.load(), 0) << "a destroy from inside a completion returned while "
+                                             "completions that do not destroy still ran";
+        EXPECT_EQ(late_.load(), 0) << "a completion started after a destroy returned";
+        EXPECT_EQ(finished_.load(), accepted_.load());
+    }
+
+private:
+    friend void Complete(TvkHandleCtx_t, bool, void *);
+
+    // Runs one completion and keeps the tallies.
+    void Run(Call &c) {
+        if (outsideReturned_ || (!c.destroys && insideReturned_)) {
+            ++late_;
+        }
+        ++running_;
+        if (!c.destroys) {
+            ++plainRunning_;
+        }
+        if (c.body) {
+            c.body();
+        }
+        if (!c.destroys) {
+            --plainRunning_;
+        }
+        ++finished_;
+        --running_;
+    }
+
+    std::deque<Call> calls_;  // stable addresses: completions point at them
+    std::atomic<int> accepted_{0};
+    std::atomic<int> finished_{0};
+    std::atomic<int> running_{0};
+    std::atomic<int> plainRunning_{0};  // completions that do not destroy, running now
+    std::atomic<bool> outsideReturned_{false};
+    std::atomic<bool> insideReturned_{false};
+    Signal insideReturnedSignal_;
+    std::atomic<int> earlyOutside_{0};
+    std::atomic<int> earlyInside_{0};
+    std::atomic<int> late_{0};
+    std::unique_ptr<Store> store_;  // last: destroyed first, while the calls live
+};
+
+void Complete(TvkHandleCtx_t ctx, bool, void *userdata) {
+    auto *c = static_cast<Call *>(userdata);
+    c->code = tvk_getHandleCtxErrorCode(ctx);
+    tvk_freeHandleCtx(ctx);
+    c->scenario->Run(*c);
+}
+
+constexpr auto kDeadlockLimit = 120s;  // generous for ThreadSanitizer
+
+// Submits a call whose completion holds its worker until `release` is set,
+// and returns once it holds it: the calls submitted next stay queued on a
+// one-thread store.
+Call &OccupyWorker(Scenario &sc, std::shared_ptr<Signal> release) {
+    auto entered = std::make_shared<Signal>();
+    Call &c = sc.Add(false, [entered, release] {
+        entered->Set();
+        release->Wait();
+    });
+    EXPECT_TRUE(sc.Submit(c));
+    entered->Wait();
+    return c;
+}
+
+TEST(Destroy, ASecondDestroyWaitsForTheCallsTheFirstIsCancelling) {
+    Watchdog watchdog(kDeadlockLimit);
+    Scenario sc(1);
+    auto gate = std::make_shared<Signal>();
+    OccupyWorker(sc, gate);  // so that a does not run before b is queued
+    Signal aRan;
+    Call &a = sc.Add(true, [&] {
+        aRan.Set();
+        sc.DestroyInside();
+    });
+    Call &b = sc.Add(false, [] { std::this_thread::sleep_for(200ms); });
+    ASSERT_TRUE(sc.Submit(a));
+    ASSERT_TRUE(sc.Submit(b));
+    gate->Set();
+    aRan.Wait();
+    std::this_thread::sleep_for(20ms);  // a's destroy is cancelling b by now
+    sc.DestroyOutside();
+    sc.ExpectContractHeld();
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(b.code, TVK_ECANCELED);
+}
+
+TEST(Destroy, TwoThreadsDestroyingAtOnceBothWaitForEveryCall) {
+    Watchdog watchdog(kDeadlockLimit);
+    for (int iteration = 0; iteration < 20; ++iteration) {
+        SCOPED_TRACE(iteration);
+        Scenario sc(1);
+        auto firstCancelling = std::make_shared<Signal>();
+        Signal secondMoved;
+        // The worker stays busy until the first destroy is cancelling, so
+        // that both later calls are still queued when it begins.
+        Call &running = OccupyWorker(sc, firstCancelling);
+        // Cancelled by the first destroy, on its thread; it holds that
+        // thread until the second destroy has either cancelled the other
+        // call or returned.
+        Call &held = sc.Add(false, [&] {
+            firstCancelling->Set();
+            secondMoved.Wait();
+        });
+        Call &queued = sc.Add(false, [&] { secondMoved.Set(); });
+        ASSERT_TRUE(sc.Submit(held));
+        ASSERT_TRUE(sc.Submit(queued));
+        std::thread first([&] { sc.DestroyOutside(); });
+        firstCancelling->Wait();
+        std::thread second([&] {
+            sc.DestroyOutside();
+            secondMoved.Set();
+        });
+        first.join();
+        second.join();
+        sc.ExpectContractHeld();
+        EXPECT_EQ(running.code, 0);
+        EXPECT_EQ(held.code, TVK_ECANCELED);
+        EXPECT_EQ(queued.code, TVK_ECANCELED);
+    }
+}
+
+TEST(Destroy, ADestroyInsideACompletionWaitsForTheCallsAnOutsideOneIsCancelling) {
+    Watchdog watchdog(kDeadlockLimit);
+    Scenario sc(1);
+    Signal destroyerEntered, cancelledStarted, destroyerCalling;
+    Call &destroyer = sc.Add(true, [&] {
+        destroyerEntered.Set();
+        cancelledStarted.Wait();  // the outside destroy has begun
+        destroyerCalling.Set();
+        sc.DestroyInside();
+    });
+    Call &cancelled = sc.Add(false, [&] {
+        cancelledStarted.Set();
+        destroyerCalling.Wait();
+        // Time for a destroy that does not wait for this completion to
+        // show it; one that does never returns within it.
+        sc.InsideReturnedWithin(100ms);
+    });
+    ASSERT_TRUE(sc.Submit(destroyer));
+    destroyerEntered.Wait();
+    ASSERT_TRUE(sc.Submit(cancelled));
+    sc.DestroyOutside();
+    sc.ExpectContractHeld();
+    EXPECT_EQ(destroyer.code, 0);
+    EXPECT_EQ(cancelled.code, TVK_ECANCELED);
+}
+
+// Destroys from completions nested in other calls, or in destroys: none may
+// deadlock, return early, or let the outside destroy return early.
+TEST(Destroy, DestroysFromNestedCompletionsKeepTheContract) {
+    struct Case {
+        const char *name;
+        int threads;
+        std::function<void(Scenario &)> setUp;  // submits; the test then destroys from outside
+    };
+    const Case cases[] = {
+        {"a completion performs a call whose completion destroys", 1,
+         [](Scenario &sc) {
+             auto gate = std::make_shared<Signal>();
+             OccupyWorker(sc, gate);
+             Call &destroyer = sc.Add(true, [&sc] { sc.DestroyInside(); });
+             Call &performer = sc.Add(true, [&sc, &destroyer] {
+                 Ctx ctx(sc.store());
+                 EXPECT_TRUE(tvk_perform(ctx, destroyer.handle));
+             });
+             ASSERT_TRUE(sc.Submit(performer));
+             ASSERT_TRUE(sc.Submit(destroyer));
+             gate->Set();
+             Ctx ctx(sc.store());
+             EXPECT_TRUE(tvk_wait(ctx, performer.handle));
+             EXPECT_EQ(destroyer.code, 0);
+         }},
+        {"a completion run by tvk_cancel destroys", 1,
+         [](Scenario &sc) {
+             // The destroy inside frees the worker when it cancels `queued`:
+             // it must not wait for the worker before.
+             auto cancelling = std::make_shared<Signal>();
+             OccupyWorker(sc, cancelling);
+             Call &destroyer = sc.Add(true, [&sc] { sc.DestroyInside(); });
+             Call &queued = sc.Add(false, [cancelling] { cancelling->Set(); });
+             ASSERT_TRUE(sc.Submit(destroyer));
+             ASSERT_TRUE(sc.Submit(queued));
+             Ctx ctx(sc.store());
+             EXPECT_TRUE(tvk_cancel(ctx, destroyer.handle));
+             EXPECT_EQ(queued.code, TVK_ECANCELED);  // by the destroy inside
+         }},
+        {"a completion cancelled by a destroy destroys", 1,
+         [](Scenario &sc) {
+             auto cancelling = std::make_shared<Signal>();
+             OccupyWorker(sc, cancelling);
+             ASSERT_TRUE(sc.Submit(sc.Add(true, [&sc] { sc.DestroyInside(); })));
+             ASSERT_TRUE(sc.Submit(sc.Add(false, [cancelling] { cancelling->Set(); })));
+         }},
+        {"completions on two workers destroy at once", 2,
+         [](Scenario &sc) {
+             auto firstIn = std::make_shared<Signal>();
+             auto secondIn = std::make_shared<Signal>();
+             auto go = std::make_shared<Signal>();
+             Call &first = sc.Add(true, [&sc, firstIn, go] {
+                 firstIn->Set();
+                 go->Wait();
+                 sc.DestroyInside();
+             });
+             Call &second = sc.Add(true, [&sc, secondIn, go] {
+                 secondIn->Set();
+                 go->Wait();
+                 sc.DestroyInside();
+             });
+             ASSERT_TRUE(sc.Submit(first));
+             ASSERT_TRUE(sc.Submit(second));
+             firstIn->Wait();
+             secondIn->Wait();
+             ASSERT_TRUE(sc.Submit(sc.Add(false, nullptr)));  // queued behind both
+             go->Set();
+         }},
+    };
+    Watchdog watchdog(kDeadlockLimit);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario sc(c.threads);
+        c.setUp(sc);
+        sc.DestroyOutside();
+        sc.ExpectContractHeld();
+    }
+}
+
+// Destroys from outside threads and from completions, racing each other and
+// the workers, over many rounds of varied pools.
+TEST(Destroy, DestroysFromEverywhereAtOnceKeepTheContract) {
+    Watchdog watchdog(kDeadlockLimit);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Scenario sc(1 + round % 4);
+        std::vector<Call *> calls;
+        for (int k = 0; k < 12; ++k) {
+            if ((k * 7 + round) % 5 == 0) {
+                calls.push_back(&sc.Add(true, [&sc] { sc.DestroyInside(); }));
+            } else {
+                calls.push_back(&sc.Add(false, [] {
+                    for (int n = 0; n < 3; ++n) {
+                        std::this_thread::yield();
+                    }
+                }));
+            }
+        }
+        Signal go;
+        std::vector<std::thread> destroyers;
+        for (int t = 0; t < 1 + round % 3; ++t) {
+            destroyers.emplace_back([&] {
+                go.Wait();
+                sc.DestroyOutside();
+            });
+        }
+        // Half before the destroyers start, half racing them (those may be
+        // refused).
+        for (size_t k = 0; k < calls.size(); ++k) {
+            if (k == calls.size() / 2) {
+                go.Set();
+            }
+            sc.Submit(*calls[k]);
+        }
+        for (auto &d : destroyers) {
+            d.join();
+        }
+        sc.ExpectContractHeld();
+    }
+}
+
+}  // namespace
+}  // namespace tvktest
