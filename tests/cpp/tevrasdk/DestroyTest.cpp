@@ -94,22 +94,29 @@ struct Call {
 void Complete(TvkHandleCtx_t ctx, bool, void *userdata);
 
 // One store, its calls and the tallies of the contract. The calls outlive
-// the store, whose destroy in ~Store finishes them all.
+// the store: ~Scenario destroys it first, which finishes them all, unless a
+// completion has freed it (the test then waits for that completion).
 class Scenario {
 public:
-    explicit Scenario(int threads)
-        : store_(std::make_unique<Store>(UniqueMemUri("destroy"),
-                                         Options{{"tvk.async.threads", std::to_string(threads)}})) {
-        EXPECT_TRUE(store_->inited()) << store_->init().msg;
+    explicit Scenario(int threads) {
+        TvkOptions_t opts = tvk_createOptions();
+        tvk_setOption(opts, "tvk.async.threads", std::to_string(threads).c_str());
+        store_ = tvk_createStore(opts, UniqueMemUri("destroy").c_str());
+        tvk_freeOptions(opts);
+        Ctx init(store_);
+        EXPECT_TRUE(tvk_init(init, "tester")) << init.msg();
     }
     ~Scenario() {
-        store_.reset();
+        if (!freedInside_) {
+            tvk_destroyStore(store_);
+            tvk_freeStore(store_);
+        }
         for (auto &c : calls_) {
             tvk_freeOperationCall(c.handle);
         }
     }
 
-    TvkStore_t store() const { return *store_; }
+    TvkStore_t store() const { return store_; }
 
     Call &Add(bool destroys, std::function<void()> body) {
         calls_.emplace_back();
@@ -135,9 +142,14 @@ public:
         return true;
     }
 
-    // A destroy made from inside a completion.
-    void DestroyInside() {
-        tvk_destroyStore(store());
+    // A destroy made from inside a completion; `free` frees the handle too.
+    void DestroyInside(bool free = false) {
+        if (free) {
+            freedInside_ = true;
+            tvk_freeStore(store_);
+        } else {
+            tvk_destroyStore(store_);
+        }
         insideReturned_ = true;
         insideReturnedSignal_.Set();
         if (plainRunning_.load() != 0) {
@@ -147,7 +159,7 @@ public:
 
     // A destroy made from a thread that runs none of the store's completions.
     void DestroyOutside() {
-        tvk_destroyStore(store());
+        tvk_destroyStore(store_);
         outsideReturned_ = true;
         if (running_.load() != 0) {
             ++earlyOutside_;
@@ -201,7 +213,8 @@ private:
     std::atomic<int> earlyOutside_{0};
     std::atomic<int> earlyInside_{0};
     std::atomic<int> late_{0};
-    std::unique_ptr<Store> store_;  // last: destroyed first, while the calls live
+    TvkStore_t store_ = nullptr;
+    std::atomic<bool> freedInside_{false};
 };
 
 void Complete(TvkHandleCtx_t ctx, bool, void *userdata) {
@@ -308,6 +321,32 @@ TEST(Destroy, ADestroyInsideACompletionWaitsForTheCallsAnOutsideOneIsCancelling)
     sc.ExpectContractHeld();
     EXPECT_EQ(destroyer.code, 0);
     EXPECT_EQ(cancelled.code, TVK_ECANCELED);
+}
+
+// The handle freed by a completion: its destroy is one from inside, and the
+// store's state goes with its last reference, on whichever thread drops it.
+TEST(Destroy, ACompletionMayFreeItsOwnStore) {
+    Watchdog watchdog(kDeadlockLimit);
+    for (bool contextOutlives : {false, true}) {
+        SCOPED_TRACE(contextOutlives ? "a context outlives the handle" : "no context outlives it");
+        Scenario sc(1);
+        auto gate = std::make_shared<Signal>();
+        OccupyWorker(sc, gate);
+        auto kept = std::make_unique<Ctx>(contextOutlives ? sc.store() : nullptr);
+        Call &freer = sc.Add(true, [&sc] { sc.DestroyInside(true); });
+        Call &queued = sc.Add(false, nullptr);
+        ASSERT_TRUE(sc.Submit(freer));
+        ASSERT_TRUE(sc.Submit(queued));
+        gate->Set();
+        EXPECT_TRUE(tvk_wait(*kept, freer.handle));
+        EXPECT_EQ(queued.code, TVK_ECANCELED);
+        sc.ExpectContractHeld();
+        if (contextOutlives) {
+            EXPECT_FALSE(tvk_exists(*kept, "/", nullptr));
+            EXPECT_EQ(kept->code(), TVK_EINVAL);
+        }
+        kept.reset();
+    }
 }
 
 // Destroys from completions nested in other calls, or in destroys: none may
