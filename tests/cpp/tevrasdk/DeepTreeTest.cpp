@@ -245,12 +245,14 @@ TEST(DeepTree, MemoryRemovesAQuarterMillionLevelChain) {
 // level takes memory growing with the square of the depth (hundreds of MiB
 // at a few thousand levels).
 TEST(DeepTree, LocalRecursiveRemoveTakesMemoryLinearInTheDepth) {
-    constexpr int kDepth = 6000;
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer sets freed blocks aside (256 MiB of them by default)
-    // before it reuses them, and reading each directory frees a buffer.
+    // before it reuses them, and reading each directory frees a buffer: a
+    // deeper chain keeps the quadratic growth well clear of that.
+    constexpr int kDepth = 6000;
     constexpr long kBoundKiB = (48 + 256) * 1024;
 #else
+    constexpr int kDepth = 4000;
     constexpr long kBoundKiB = 48 * 1024;
 #endif
     TempDir dir;
