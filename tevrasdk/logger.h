@@ -1,11 +1,20 @@
 // The store's log: one line per store creation, store destruction and failed
-// call. Option "logger.appender": "file" appends to <logger.dir>/tevrasdk.log
-// (default folder: $TMPDIR, else /tmp), "stderr" writes to standard error,
-// anything else writes nothing. Each line is one write(2), so lines of
-// concurrent writers do not interleave. Logging never fails a call.
+// call. Option "logger.appender": "file" appends to tevrasdk.log in the
+// folder of option "logger.dir", by default a folder private to the user
+// (see LogFolder in logger.cpp); "stderr" writes to standard error; anything
+// else writes nothing. The log file is never reached through a link, is
+// created 0600, and when it reaches kRotateAt bytes it becomes
+// tevrasdk.log.1 (replacing the previous one) and a new one is begun, so
+// that stores of any number of threads and processes keep at most two files.
+// Each line is one write(2) to a file opened for appending, so lines of
+// concurrent writers do not interleave. Logging never fails a call: a log
+// that cannot be opened, or rotated, writes nothing. Thread-safe.
 #ifndef TEVRASDK_LOGGER_H
 #define TEVRASDK_LOGGER_H
 
+#include <sys/types.h>
+
+#include <mutex>
 #include <string>
 
 #include "options.h"
@@ -15,18 +24,23 @@ namespace tvk {
 
 class Logger {
 public:
+    static constexpr off_t kRotateAt = off_t{16} << 20;
+
     explicit Logger(const OptionMap &options);
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
-    bool enabled() const { return fd_ >= 0; }
     // Writes "<time> tevrasdk[<pid>] <text>\n"; newlines in `text` become
     // blanks so that one event stays on one line.
     void Line(const std::string &text) noexcept;
 
 private:
-    UniqueFd file_;  // the log file when appending to one
-    int fd_ = -1;    // where lines go; -1: nowhere
+    void Rotate();
+
+    bool toStderr_ = false;
+    std::mutex mu_;  // guards file_ while a line is written or the log rotated
+    UniqueFd dir_;   // the log's folder
+    UniqueFd file_;  // the log file; invalid: nothing is written to a file
 };
 
 }  // namespace tvk
