@@ -137,8 +137,7 @@ void Logger::Line(const std::string &text) noexcept {
             return;
         }
         std::lock_guard<std::mutex> lock(mu_);
-        if (file_.valid() && WriteAll(file_.get(), line.data(), line.size()) &&
-            Full(file_.get())) {
+        if (file_.valid() && WriteAll(file_.get(), line.data(), line.size()) && Full(file_.get())) {
             Rotate();
         }
     } catch (...) {

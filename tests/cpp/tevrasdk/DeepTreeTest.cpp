@@ -106,9 +106,8 @@ std::string InChild(const Limits &limits, const std::function<std::string()> &bo
 bool MakeLocalChain(const std::string &dir, int depth) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; fd >= 0 && i < depth; ++i) {
-        int next = mkdirat(fd, "d", 0755) == 0
-                       ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                       : -1;
+        int next =
+            mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         close(fd);
         fd = next;
     }
@@ -153,8 +152,8 @@ std::string WalkChain(TvkStore_t store, int depth) {
             return "listDir failed: " + ctx.msg();
         }
         int64_t n = tvk_getListDirResultSize(list);
-        std::string last = n > 0 ? tvk_getFileStatusPath(tvk_getListDirFileStatus(list, n - 1))
-                                 : std::string();
+        std::string last =
+            n > 0 ? tvk_getFileStatusPath(tvk_getListDirFileStatus(list, n - 1)) : std::string();
         std::string first =
             n > 0 ? tvk_getFileStatusPath(tvk_getListDirFileStatus(list, 0)) : std::string();
         tvk_freeListDirResult(list);

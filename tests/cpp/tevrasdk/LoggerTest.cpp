@@ -27,7 +27,10 @@ using tvktest::TempDir;
 using tvktest::UniqueMemUri;
 
 constexpr off_t kRotateAt = off_t{16} << 20;
-constexpr uid_t kNobody = 65534;
+// A user other than the one running the test.
+uid_t SomeoneElse() {
+    return geteuid() == 65534 ? 0 : 65534;
+}
 
 std::string Slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,10 +44,13 @@ Options FileLog(const std::string &dir) {
 }
 
 // One failed call, logged; the call fails as it would without a log.
-void FailOnce(const Store &store, const std::string &marker = "/missing") {
+bool FailOnce(const Store &store, const std::string &marker = "/missing") {
     Ctx ctx(store);
-    EXPECT_EQ(tvk_getFileStatus(ctx, marker.c_str(), nullptr), nullptr);
+    TvkFileStatus_t st = tvk_getFileStatus(ctx, marker.c_str(), nullptr);
+    tvk_freeFileStatus(st);
+    EXPECT_EQ(st, nullptr);
     EXPECT_EQ(ctx.code(), TVK_ENOENT) << ctx.msg();
+    return st == nullptr && ctx.code() == TVK_ENOENT;
 }
 
 mode_t ModeOf(const std::string &path) {
@@ -117,7 +123,7 @@ const Plant kPlants[] = {
          std::string path = dir + "/tevrasdk.log";
          std::ofstream(path) << "theirs\n";
          chmod(path.c_str(), 0666);
-         return chown(path.c_str(), kNobody, kNobody) == 0;
+         return chown(path.c_str(), SomeoneElse(), SomeoneElse()) == 0;
      }},
     {"a FIFO",
      [](const std::string &dir, const std::string &) {
@@ -148,9 +154,11 @@ TEST(LogFile, NothingPlantedAtItsNameIsWrittenThrough) {
                 if (!store.inited()) {
                     _exit(2);
                 }
-                FailOnce(store);
+                if (!FailOnce(store)) {
+                    _exit(3);
+                }
             }
-            _exit(testing::Test::HasFailure() ? 3 : 0);
+            _exit(0);
         }
         int status = 0;
         waitpid(child, &status, 0);
@@ -212,7 +220,8 @@ const UnsafeFolder kUnsafeFolders[] = {
      }},
     {"someone else's",
      [](const std::string &path, const std::string &) {
-         return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), kNobody, kNobody) == 0;
+         return mkdir(path.c_str(), 0700) == 0 &&
+                chown(path.c_str(), SomeoneElse(), SomeoneElse()) == 0;
      }},
 };
 
