@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -1069,15 +1070,23 @@ private:
         if (walkOnly_ || count == 0) {
             return Beneath::kWalk;
         }
-        std::string rel = parts[0];
-        for (size_t i = 1; i < count; ++i) {
-            rel += '/';
-            rel += parts[i];
+        // Joined on the stack: a metadata call costs little enough that an
+        // allocation shows.
+        char rel[PATH_MAX];
+        size_t len = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string &part = parts[i];
+            if (len + (i > 0 ? 1 : 0) + part.size() >= sizeof rel) {
+                return Beneath::kWalk;  // longer than one call takes
+            }
+            if (i > 0) {
+                rel[len++] = '/';
+            }
+            std::memcpy(rel + len, part.data(), part.size());
+            len += part.size();
         }
-        if (rel.size() >= PATH_MAX) {
-            return Beneath::kWalk;
-        }
-        *fd = UniqueFd(OpenBeneath(root_.get(), rel.c_str(), flags));
+        rel[len] = '\0';
+        *fd = UniqueFd(OpenBeneath(root_.get(), rel, flags));
         if (fd->valid()) {
             return Beneath::kOpened;
         }
