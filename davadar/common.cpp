@@ -241,7 +241,20 @@ int prepareGlobals() {
     return 0;
 }
 
+// A failed start-up forgets the namespace, but its types stay reachable
+// (through object.__subclasses__(), say): their names are then refused.
+static PyObject *notStarted(PyObject *name) {
+    PyErr_Format(PyExc_ImportError,
+                 "module '_fs' failed to start up: name '%U' is not available; import the "
+                 "module again",
+                 name);
+    return nullptr;
+}
+
 PyObject *lookupGlobalName(PyObject *name) {
+    if (gModuleDict == nullptr) {
+        return notStarted(name);
+    }
     PyObject *value = PyDict_GetItemWithError(gModuleDict, name);
     if (value != nullptr) {
         return newRef(value);
@@ -254,6 +267,9 @@ PyObject *lookupGlobalName(PyObject *name) {
 
 PyObject *lookupGlobal(Global which) {
     GlobalSlot &g = gGlobals[static_cast<int>(which)];
+    if (gModuleDict == nullptr) {
+        return notStarted(g.name);
+    }
     // A rebinding changes the version, so it is seen at the next use.
     uint64_t version = dictVersion(gModuleDict);
     if (g.dict != gModuleDict || g.version != version) {

@@ -222,6 +222,65 @@ def test_failed_start_up_leaves_a_traceback_entry_and_can_be_retried(run_python,
     ]
 
 
+# Two ways for the start-up to fail after the types are ready: an import of
+# the module body (before any method is added), and the registration with
+# BufferedIOBase (after FileStream's methods).
+FAILED_START_UPS = {
+    "queue unavailable": ("sys.modules['queue'] = None", "del sys.modules['queue']"),
+    "registration fails": (
+        "import io; io.BufferedIOBase.register = staticmethod(lambda cls: 1 / 0)",
+        "import io; del io.BufferedIOBase.register",
+    ),
+}
+
+
+@pytest.mark.parametrize("how", list(FAILED_START_UPS))
+def test_types_reached_after_a_failed_start_up_raise(run_python, how):
+    # The types stay reachable through object.__subclasses__(); what they
+    # would look up in the forgotten namespace is refused with ImportError.
+    break_it, mend_it = FAILED_START_UPS[how]
+    proc = run_python(f"""
+        import sys
+        {break_it}
+        try:
+            import davadar._fs
+        except (ImportError, ZeroDivisionError) as e:
+            print("import failed")
+
+        def fs_type(name):
+            todo = [object]
+            while todo:
+                t = todo.pop()
+                if t.__module__ == "_fs" and t.__name__ == name:
+                    return t
+                todo.extend(type.__subclasses__(t))
+
+        FileInfo, FileStream, Weakrefable = map(fs_type, ["FileInfo", "FileStream", "_Weakrefable"])
+        calls = [
+            lambda: FileInfo("/a"),
+            lambda: repr(FileInfo.__new__(FileInfo)),
+            lambda: FileInfo.__new__(FileInfo).type,
+            lambda: FileInfo.__new__(FileInfo).mtime,
+            lambda: Weakrefable().__reduce__(),
+        ]
+        if hasattr(FileStream, "readline"):
+            calls.append(lambda: FileStream().readline())
+        for call in calls:
+            try:
+                call()
+                print("no error")
+            except ImportError as e:
+                print(type(e).__name__, "'_fs' failed to start up" in str(e))
+        {mend_it}
+        import davadar._fs as m
+        print(m.FileInfo is FileInfo, FileInfo("/a").path, FileInfo("/a").type.name)
+    """)
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "import failed"
+    assert len(lines) >= 7 and set(lines[1:-1]) == {"ImportError True"}
+    assert lines[-1] == "True /a Unknown"
+
+
 @pytest.mark.parametrize("name", ["MemoryError", "TypeError", "AssertionError",
                                   "ValueError", "IOError", "open", "print", "StopIteration"])
 def test_missing_builtin_fails_the_start_up(run_python, name):
