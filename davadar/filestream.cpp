@@ -867,8 +867,8 @@ PyObject *fileSystemOpen(FileSystemObject *self, PyObject *path, int skip_dispat
             Ref done(s->vtab->set_reader(s, std::move(reader)));
         }
         s->buffer_size = size != 0 ? size : 65536;
-        // The reader or writer uses this FileSystem's store.
-        Py_XSETREF(s->filesystem, newRef(reinterpret_cast<PyObject *>(self)));
+        // The reader or writer uses this store.
+        s->store = self->_fs;
         return stream.release();
     });
 }
@@ -893,7 +893,7 @@ static PyObject *fileStreamNew(PyTypeObject *type, PyObject * /*args*/, PyObject
     self->is_readable = false;
     self->is_writable = false;
     self->buffer_size = 0;
-    self->filesystem = nullptr;
+    new (&self->store) TvkFileSystemPtr();
     return obj.release();
 }
 
@@ -932,11 +932,11 @@ static void fileStreamDealloc(PyObject *o) {
     FileStreamObject *self = asFileStream(o);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    // The reader and writer use the store of the FileSystem that opened
-    // them: release them before that FileSystem.
+    // The reader and writer use the store: release them before it. The
+    // last holder of the store shuts it down.
     self->reader.~TvkReaderPtr();
     self->writer.~TvkWriterPtr();
-    Py_CLEAR(self->filesystem);
+    self->store.~TvkFileSystemPtr();
     PyErr_Restore(type, value, tb);
     weakrefableDealloc(o);
 }

@@ -1,9 +1,11 @@
 // FileStream: the module's file object over one TvkReader or TvkWriter.
 //
-// The stream owns its reader or writer exclusively and holds a reference to
-// the FileSystem that opened it, so the store outlives every stream opened
-// on it. Whether the stream is open is asked of the reader or writer each
-// time; closing leaves them in place, only finalisation releases them.
+// The stream owns its reader or writer exclusively and shares the handle of
+// the store it was opened on (not the FileSystem object), so the store
+// outlives every stream opened on it, and a FileSystem that keeps one of its
+// own streams forms no cycle that the collector cannot see. Whether the
+// stream is open is asked of the reader or writer each time; closing leaves
+// them in place, only finalisation releases them.
 #ifndef DAVADAR_FILESTREAM_H
 #define DAVADAR_FILESTREAM_H
 
@@ -44,7 +46,9 @@ struct FileStreamObject {
     bool is_readable;
     bool is_writable;
     int32_t buffer_size;
-    PyObject *filesystem;  // the FileSystem that opened the stream, or null
+    // The store the reader or writer uses, shared with the FileSystem that
+    // opened the stream (empty for a stream made directly).
+    TvkFileSystemPtr store;
 };
 
 inline FileStreamObject *asFileStream(PyObject *o) {
@@ -74,7 +78,7 @@ PyObject *readFromReader(TvkReader *reader, int64_t count, bool *atEnd);
 
 // FileSystem.open: the last entry of the FileSystem native table and the
 // body of the Python method `open(path, mode='rb', buffer_size=None)`, both
-// wired into filesystem.cpp. The stream it returns keeps the FileSystem alive.
+// wired into filesystem.cpp. The stream it returns keeps the store alive.
 PyObject *fileSystemOpen(FileSystemObject *self, PyObject *path, int skip_dispatch,
                          FileSystemOpenOptional *optional);
 PyObject *fileSystemOpenMethod(PyObject *self, PyObject *const *args);

@@ -592,7 +592,11 @@ static void fileSystemDealloc(PyObject *o) {
     FileSystemObject *self = asFileSystem(o);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (self->_fs) {
+    // Streams opened here, and other FileSystem objects given the same
+    // store (unwrap, wrap), share it: only its last holder shuts it down.
+    // When this object is the only one, no other can appear (copies are made
+    // from a holder); otherwise the last release shuts the store down.
+    if (self->_fs && self->_fs.use_count() == 1) {
         // With the lock held: no other thread may enter this store while it goes.
         TvkStatus status = cppBoundary(TvkStatus(TvkStatus::kIOError, "destroy failed"),
                                        [&] { return self->_fs->destroy(); });

@@ -641,6 +641,97 @@ def test_a_stream_outlives_its_filesystem(store, path):
     assert store.connect().open(path).read() == DATA
 
 
+def test_a_filesystem_keeping_its_own_stream_loses_nothing(fs, store):
+    # The stream does not hold its FileSystem: no cycle hides the writer from
+    # the collector, so what it wrote appears once the object goes.
+    class Keeper(fs.FileSystem):
+        pass
+
+    m = Keeper()
+    m._connect(store.uri)
+    m.log = m.open("/log", "wb")
+    m.log.write(b"kept")
+    del m
+    gc.collect()
+    assert get(store.connect(), "/log") == b"kept"
+
+
+def test_a_filesystem_keeping_its_own_stream_publishes_at_exit(run_python, store):
+    if store.kind != "file":
+        pytest.skip("a memory store ends with its process")
+    run_python(f"""
+        from davadar import _fs
+
+        class Keeper(_fs.FileSystem):
+            pass
+
+        m = Keeper()
+        m._connect({store.uri!r})
+        m.log = m.open("/log", "wb")
+        m.log.write(b"kept")
+    """)
+    assert store.local("/log").read_bytes() == b"kept"
+
+
+def test_a_store_lives_as_long_as_its_last_holder(run_python, store, tmp_path):
+    # Two FileSystem objects share one store through the native table's
+    # unwrap and wrap, and a stream is opened through the second. The store
+    # is shut down (a line of its log) only when the last of the three goes.
+    logdir = tmp_path / "log"
+    logdir.mkdir()
+    proc = run_python(f"""
+        import ctypes
+        from davadar import _fs
+
+        def shut_down():
+            with open({str(logdir / "tevrasdk.log")!r}) as log:
+                return log.read().count("store destroyed")
+
+        config = _fs.Config()
+        config.set("logger.dir", {str(logdir)!r})
+        first = _fs.connect({store.uri!r}, "u", config)
+        with first.open("/f", "wb") as w:
+            w.write(b"data")
+        del w
+
+        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+        get_pointer.restype = ctypes.c_void_p
+        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        table = ctypes.cast(get_pointer(_fs.FileSystem.__dict__["__pyx_vtable__"], None),
+                            ctypes.POINTER(ctypes.c_void_p * 2)).contents
+        # The shared handle travels by value: unwrap writes it to the room its
+        # caller passes first, wrap takes it over from the caller's room.
+        unwrap = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.py_object)(table[1])
+        wrap = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p)(table[0])
+        handle = (ctypes.c_void_p * 2)()
+        unwrap(ctypes.addressof(handle), first)
+        second = wrap(ctypes.addressof(handle))
+
+        r = second.open("/f")
+        del first
+        print(shut_down(), r.read(2), second.exists("/f"))
+        del second
+        print(shut_down(), r.read(), r.pread(2, 0))
+        r.close()
+        print(shut_down())
+        del r
+        print(shut_down())
+        w = _fs.connect({store.uri!r}, "u", config).open("/g", "wb")
+        w.write(b"more")
+        print(shut_down())
+        del w
+        print(shut_down())
+    """)
+    assert proc.stdout.splitlines() == [
+        "0 b'da' True",
+        "0 b'ta' b'da'",
+        "0",
+        "1",
+        "1",
+        "2",
+    ]
+
+
 def test_finalising_an_open_stream_closes_it(store, filesystem, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
