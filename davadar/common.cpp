@@ -109,7 +109,6 @@ int prepareConstants() {
         {&C.n_put, "put"},
         {&C.str_wb, "wb"},
         {&C.str_ab, "ab"},
-        {&C.str_EOF, "EOF"},
         {&C.str_download_buffer_size, "download_buffer_size"},
         {&C.str_rb, "rb"},
         {&C.str_utf8, "utf8"},

@@ -179,7 +179,6 @@ struct Constants {
     PyObject *kwnames_buffer_size = nullptr;  // ("buffer_size",)
     PyObject *str_wb = nullptr;
     PyObject *str_ab = nullptr;
-    PyObject *str_EOF = nullptr;  // what a failing read's message names at the end of the data
     PyObject *str_download_buffer_size = nullptr;
     // Interned attribute names.
     PyObject *n_encode = nullptr;

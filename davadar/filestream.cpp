@@ -157,7 +157,7 @@ PyObject *newReadResult(int64_t count) {
 
 // One read into a new byte string of `count` bytes: `read(storage, &view)`
 // runs with the lock released and fills the storage directly; a failing
-// status goes through the "EOF" rule (setting `*atEnd` when given), and a
+// status goes through the end-of-data rule (setting `*atEnd` when given), and a
 // short read shrinks the string in place. No other allocation and no copy.
 template <typename Read>
 PyObject *readBytes(int64_t count, Read &&read, bool *atEnd = nullptr) {
@@ -204,15 +204,18 @@ PyObject *readFromReader(TvkReader *reader, int64_t count, bool *atEnd) {
 }
 
 int endOfDataOrRaise(const TvkStatus &status) {
+    // Decoded as every failing read's message is, so one that is not UTF-8
+    // raises UnicodeDecodeError whatever it says.
     Ref text(decodeBytes(status.errMsg()));
     if (!text) {
         return -1;
     }
-    int found = PySequence_Contains(text.get(), C.str_EOF);
-    if (found < 0) {
-        return -1;
-    }
-    if (found) {
+    // Only the binding layer's own end of data ends the read: a failure
+    // whose message merely mentions "EOF" (in a path, say) must not pass
+    // for the end of the file and hide the data that was not read.
+    static constexpr std::string_view kEndOfData = "EOF reached, ";
+    if (status.code() == TvkStatus::kIOError &&
+        std::string_view(status.errMsg()).substr(0, kEndOfData.size()) == kEndOfData) {
         return 0;
     }
     raiseStatus(status);

@@ -63,16 +63,16 @@ void setupFileStreamType();
 // ends with an entry whose body is null.
 extern FunctionDef fileStreamMethods[];
 
-// The "EOF" rule for a failing read status: its message, decoded by the
-// module's `frombytes` (looked up by name, strict UTF-8), names the end of
-// the data when it contains "EOF"; the read then ends with what it has.
-// Returns 0 in that case, else -1 with IOError(message bytes) raised (or the
-// decoding error).
+// The end-of-data rule for a failing read status: only the binding layer's
+// own end of data (code 3005, message beginning "EOF reached, ") ends the
+// read, with what it has; the message is decoded by the module's `frombytes`
+// (looked up by name, strict UTF-8) first. Returns 0 at the end of the data,
+// else -1 with IOError(message bytes) raised (or the decoding error).
 int endOfDataOrRaise(const TvkStatus &status);
 
 // Reads `count` bytes at the reader's position into a new byte string, with
 // the lock released, shrunk in place when the data ends first. `*atEnd`
-// (when given) is set when the read met the end of the data by the "EOF"
+// (when given) is set when the read met the end of the data by that
 // rule; null with an exception for any other failure.
 PyObject *readFromReader(TvkReader *reader, int64_t count, bool *atEnd);
 

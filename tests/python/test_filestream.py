@@ -760,16 +760,44 @@ def test_a_read_failing_mid_file_raises_with_the_message(fs, store, path):
     assert message.startswith(b"failed to read ")
 
 
-@pytest.mark.parametrize("value", [
-    "code=3005;msg=EOF in the middle",   # any failure naming EOF ends the read
-    "code=3007;msg=no EOF for you",      # whatever its code
-    "ret=-1",                           # the library's own end of file
-])
-def test_a_failure_naming_eof_ends_the_read(fs, store, path, value):
-    filesystem = failing(fs, store, "read", value)
+def test_the_librarys_end_of_file_ends_the_read(fs, store, path):
+    filesystem = failing(fs, store, "read", "ret=-1")
     with filesystem.open(path) as f:
         assert f.read(4) == b""
         assert f.read() == b""
+
+
+@pytest.mark.parametrize("value", [
+    "code=3005;msg=EOF in the middle",
+    "code=3007;msg=no EOF for you",
+    "code=3005;msg=EOF reached, 0 bytes were read",  # the binding layer's words, from elsewhere
+])
+def test_a_failure_naming_eof_raises(fs, store, path, value):
+    # Only the binding layer's own end of data ends a read quietly.
+    filesystem = failing(fs, store, "read", value)
+    with filesystem.open(path) as f:
+        with pytest.raises(IOError) as e:
+            f.read(4)
+    assert type(e.value) is OSError
+    assert e.value.args[0].endswith(value.split("msg=")[1].encode())
+
+
+@pytest.mark.parametrize("call, run", [
+    ("read", lambda f: f.read()),
+    ("read", lambda f: f.read(4)),
+    ("read", lambda f: f.download(io.BytesIO(), 8)),
+    ("pread", lambda f: f.pread(4, 0)),
+])
+@pytest.mark.parametrize("name", ["/data.bin", "/EOF-data.bin", "/d/EOF/x"])
+def test_a_read_failure_raises_whatever_the_path_names(fs, store, name, call, run):
+    # The library's messages name the path; one naming "EOF" is no end of file.
+    put(store.connect(), name, DATA)
+    filesystem = failing(fs, store, call, "code=3005;msg=disk error")
+    with filesystem.open(name) as f:
+        with pytest.raises(IOError) as e:
+            run(f)
+    (message,) = e.value.args
+    assert type(e.value) is OSError and message.endswith(b"disk error")
 
 
 def test_short_library_reads_are_joined_up_to_the_end(fs, store, path):
@@ -795,17 +823,19 @@ def test_a_failure_message_that_is_not_utf8_raises_unicode_decode_error(fs, stor
         f.read(4)
 
 
-def test_the_eof_rule_decodes_through_frombytes_by_name(fs, store, path, monkeypatch):
+def test_a_failing_read_decodes_its_message_through_frombytes_by_name(fs, store, path,
+                                                                      monkeypatch):
+    # The decoded text decides nothing: a read failure stays a failure.
     filesystem = failing(fs, store, "read", "code=3005;msg=disk gone")
     seen = []
 
     def frombytes(b, safe=False):
         seen.append(b)
-        return "EOF after all"
+        return "EOF reached, after all"
 
     monkeypatch.setattr(fs, "frombytes", frombytes)
-    with filesystem.open(path) as f:
-        assert f.read(4) == b""
+    with filesystem.open(path) as f, pytest.raises(IOError):
+        f.read(4)
     assert len(seen) == 1 and seen[0].endswith(b"disk gone")
 
 
@@ -828,10 +858,9 @@ def test_failing_reader_calls_raise_ioerror(fs, store, path, call, run, value):
     f.close()
 
 
-def test_pread_eof_keeps_the_bytes_before_it(fs, store, path):
-    filesystem = failing(fs, store, "pread", "code=3005;msg=EOF near")
-    with filesystem.open(path) as f:
-        assert f.pread(4, 0) == b""
+def test_pread_meeting_the_end_keeps_the_bytes_before_it(reader):
+    assert reader.pread(100, 15) == DATA[15:]
+    assert reader.pread(4, 20) == b""
 
 
 @pytest.mark.parametrize("call, run", [

@@ -393,26 +393,24 @@ def test_read_failure_mid_download_reaches_the_destination_before_the_caller(sto
 @pytest.mark.parametrize(
     "message, outcome",
     [
-        (b"EOF of a kind", "end"),  # "EOF" anywhere ends the download quietly
-        (b"cannot read /data/EOF.txt", "end"),
+        # Only the binding layer's own end of data ends a download quietly.
+        (b"EOF of a kind", IOError),
+        (b"cannot read /data/EOF.txt", IOError),
+        (b"EOF reached, 0 bytes were read", IOError),
         (b"eof in lower case", IOError),
         (b"\xff not text", UnicodeDecodeError),
     ],
 )
-def test_read_failure_goes_through_the_eof_rule(store, message, outcome):
+def test_read_failure_ends_the_download_with_its_error(store, message, outcome):
     value = b"skip=1;code=3005;msg=" + message
     filesystem, _ = connect_with(store, **{"tvk.failpoint.read": value})
     data = payload(3000)
     put(filesystem, "/f", data)
     sink = Sink()
     with filesystem.open("/f") as f, no_thread_left():
-        if outcome == "end":
+        with pytest.raises(outcome):
             f.download(sink, 1000)
-        else:
-            with pytest.raises(outcome):
-                f.download(sink, 1000)
-    expected = [1000, 0] if outcome == "end" else [1000]
-    assert sink.sizes == expected
+    assert sink.sizes == [1000]
 
 
 def test_upload_source_failure_propagates_after_what_it_gave_is_written(filesystem):
