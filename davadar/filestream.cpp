@@ -145,9 +145,9 @@ private:
     bool held_ = false;
 };
 
-// A new byte string of `count` bytes, not yet filled. A negative count gets
-// the interpreter's own error for a negative size; one too large for a byte
-// string is MemoryError, as a failed allocation is.
+// A new byte string of `count` bytes (never negative: read takes a negative
+// count for the rest, pread refuses one), not yet filled. A count too large
+// for a byte string is MemoryError, as a failed allocation is.
 PyObject *newReadResult(int64_t count) {
     if (count > PY_SSIZE_T_MAX - static_cast<int64_t>(sizeof(PyBytesObject))) {
         return PyErr_NoMemory();
@@ -703,8 +703,13 @@ static PyObject *readMethod(PyObject *self, PyObject *const *a) {
     if (!assertReadable(self)) {
         return nullptr;
     }
-    int64_t count;
-    if (a[0] == Py_None) {
+    // None or any negative count reads to the end: buffered-stream callers
+    // pass -1 for "the rest".
+    int64_t count = -1;
+    if (a[0] != Py_None && !toInt64(a[0], &count)) {
+        return nullptr;
+    }
+    if (count < 0) {
         int seekable = attrTruth(self, C.n_seekable);
         if (seekable < 0) {
             return nullptr;
@@ -715,8 +720,6 @@ static PyObject *readMethod(PyObject *self, PyObject *const *a) {
         if (!remainingCount(self, &count)) {
             return nullptr;
         }
-    } else if (!toInt64(a[0], &count)) {
-        return nullptr;
     }
     TvkReader *reader = fileStreamGetReader(asFileStream(self));
     if (reader == nullptr) {
@@ -736,6 +739,11 @@ static PyObject *preadMethod(PyObject *self, PyObject *const *a) {
     }
     TvkReader *reader = fileStreamGetReader(asFileStream(self));
     if (reader == nullptr) {
+        return nullptr;
+    }
+    if (count < 0) {
+        PyErr_Format(C.ValueError, "pread count must not be negative, got %lld",
+                     static_cast<long long>(count));
         return nullptr;
     }
     return readBytes(count, [&](char *storage, std::string_view *view) {
@@ -776,7 +784,7 @@ FunctionDef fileStreamMethods[] = {
      "bytearray, memoryview)."},
     {{"read", 1, {{"nbytes", &C.none}}},
      readMethod,
-     "Read and return up to n bytes.\n\nWith no count, the rest of the file."},
+     "Read and return up to n bytes.\n\nWith no count or a negative one, the rest of the file."},
     {{"pread", 2, {{"nbytes"}, {"offset"}}},
      preadMethod,
      "Read indicated number of bytes at offset from the file"},

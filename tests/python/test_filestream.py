@@ -350,13 +350,23 @@ def test_read_returns_exact_bytes_objects(reader):
     assert reader.readall() == DATA
 
 
+@pytest.mark.parametrize("nbytes", [-1, -2, -(2**40), -(2**63)])
+@pytest.mark.parametrize("start", [0, 7, len(DATA), len(DATA) + 5])
+def test_read_with_a_negative_count_reads_to_the_end(reader, nbytes, start):
+    # As buffered streams do: callers pass -1 for "the rest".
+    reader.seek(start)
+    assert reader.read(nbytes) == DATA[start:]
+    assert reader.tell() == max(start, len(DATA))
+    assert reader.read(nbytes) == b""
+
+
 @pytest.mark.parametrize("nbytes", [-1, -(2**40)])
-def test_a_negative_count_raises_the_interpreters_error(reader, nbytes):
-    with pytest.raises(SystemError, match="Negative size"):
-        reader.read(nbytes)
-    with pytest.raises(SystemError, match="Negative size"):
-        reader.pread(nbytes, 0)
-    assert reader.tell() == 0  # nothing was read
+@pytest.mark.parametrize("offset", [0, 7, len(DATA) + 5])
+def test_pread_with_a_negative_count_raises_value_error(reader, nbytes, offset):
+    reader.seek(3)
+    with pytest.raises(ValueError, match=f"^pread count must not be negative, got {nbytes}$"):
+        reader.pread(nbytes, offset)
+    assert reader.tell() == 3  # nothing was read
 
 
 def test_read_of_the_rest_past_the_end_is_empty(reader):
@@ -437,6 +447,9 @@ def test_read_of_a_stream_that_cannot_seek_reads_in_chunks(fs):
 
     assert fs.FileStream.read(Chunked()) == b"abcd"
     assert calls == [3, 3, 3]
+    parts[:] = [b"ef", b""]
+    assert fs.FileStream.read(Chunked(), -1) == b"ef"  # a negative count, as None
+    assert calls == [3, 3, 3, 3, 3]
 
 
 def test_a_subclass_that_lets_an_empty_stream_through_reaches_no_null_object(fs):

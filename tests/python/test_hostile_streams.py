@@ -1,9 +1,8 @@
 """FileSystem.open, the FileStream data methods and every transfer, fed
 hostile arguments on real streams of both stores: each call returns or raises
 an ordinary exception, never crashes, never hangs, and leaves no SystemError
-behind (the sign of an error reported without an exception set). The one
-SystemError that belongs here is the interpreter's own for a negative read
-count.
+behind (the sign of an error reported without an exception set, or of an
+interpreter-internal error).
 
 Destinations are never small integers or booleans: the host's `open` takes
 those as file descriptors, and a download would write to (and close) the
@@ -50,12 +49,11 @@ HUGE = {id(v) for v in HOSTILE if type(v) is int and 2**31 <= v < 2**63}
 
 def outcome(call, *args, **kwargs):
     """Runs the call; an ordinary exception is an outcome, a SystemError is
-    a fault unless it is the interpreter's negative-size error."""
+    a fault."""
     try:
         return call(*args, **kwargs)
-    except SystemError as e:
-        if "Negative size" not in str(e):
-            raise
+    except SystemError:
+        raise
     except Exception:
         pass
     return None
