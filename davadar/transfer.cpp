@@ -444,6 +444,25 @@ Stop readAndQueue(Producer &producer, TvkReader *reader, int32_t chunk) {
     }
 }
 
+// What the upload queues for a chunk of its source. A chunk waits in the
+// queue while the source is read again, so one that may change meanwhile (a
+// bytearray or memoryview that the source refills in place) is copied into
+// bytes first; bytes pass as they are, at no cost. An object without a
+// contiguous buffer passes too: the stream's write refuses it as it always has.
+PyObject *chunkToQueue(PyObject *buf) {
+    if (PyBytes_CheckExact(buf) || !PyObject_CheckBuffer(buf)) {
+        return newRef(buf);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(buf, &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();  // the write meets the same refusal and reports it
+        return newRef(buf);
+    }
+    PyObject *copy = PyBytes_FromStringAndSize(static_cast<const char *>(view.buf), view.len);
+    PyBuffer_Release(&view);
+    return copy;
+}
+
 // The upload's producer: reads the source and queues until it yields a falsy value.
 Stop readSourceAndQueue(Producer &producer, PyObject *source, PyObject *bufferSize) {
     for (;;) {
@@ -454,6 +473,10 @@ Stop readSourceAndQueue(Producer &producer, PyObject *source, PyObject *bufferSi
         int truth = truthOf(buf.get());
         if (truth <= 0) {
             return truth < 0 ? Stop::Failed : Stop::EndOfData;
+        }
+        buf.reset(chunkToQueue(buf.get()));
+        if (!buf) {
+            return Stop::Failed;
         }
         int queued = producer.offer(buf.get());
         if (queued <= 0) {

@@ -263,6 +263,50 @@ def test_upload_writes_through_the_streams_own_write(filesystem):
     assert get(filesystem, "/f") == b"onetwothree"
 
 
+class Refilling:
+    """An upload source that hands out one buffer, refilled in place at each
+    read, as readinto-style readers do; `wrap` makes what `read` returns."""
+
+    def __init__(self, data, wrap):
+        self.source = io.BytesIO(data)
+        self.buffer = bytearray()
+        self.wrap = wrap
+
+    def read(self, size):
+        self.buffer[:] = self.source.read(size)
+        return self.wrap(self.buffer)
+
+
+@pytest.mark.parametrize("wrap", [lambda b: b, memoryview], ids=["bytearray", "memoryview"])
+def test_upload_from_a_source_that_reuses_its_buffer(store, wrap):
+    # Chunks wait in the queue while the source is read again: each is
+    # copied when it is not immutable bytes.
+    filesystem = store.connect()
+    data = payload(300 * 1000)
+    filesystem.upload("/f", Refilling(data, wrap), buffer_size=1000)
+    assert get(filesystem, "/f") == data
+    with filesystem.open("/g", "wb") as f:
+        f.upload(Refilling(data, wrap), buffer_size=1000)
+    assert get(filesystem, "/g") == data
+
+
+def test_upload_queues_bytes_as_they_are_and_copies_other_buffers(fs):
+    written = []
+
+    class Recording(fs.FileStream):
+        def _assert_writable(self):
+            pass
+
+        def write(self, data):
+            written.append(data)
+
+    chunks = [b"ab", bytearray(b"cd"), memoryview(b"ef"), "gh", [1]]
+    fs.FileStream.upload(Recording(), Source(chunks))
+    assert written[0] is chunks[0]
+    assert [type(w) for w in written[1:3]] == [bytes, bytes] and written[1:3] == [b"cd", b"ef"]
+    assert written[3] is chunks[3] and written[4] is chunks[4]  # no buffer: write decides
+
+
 # ---------------------------------------------------------------------------
 # Errors of the calling thread, and the state they leave
 
