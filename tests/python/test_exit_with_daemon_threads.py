@@ -6,6 +6,12 @@ back by unwinding it. Every call of the module that releases the lock (or
 runs Python code that may) must let that unwind pass, so each case starts
 daemon threads looping in one kind of call, waits until they are in the
 loop, and exits while they are busy: several runs each, every one exiting 0.
+
+Each transfer starts a writer thread, and CPython 3.10 and 3.11 themselves
+may crash when a thread begins to run just as the interpreter finalises
+(later versions refuse to start threads then). The transfers here move
+enough chunks that their threads rarely start at that moment, so what the
+runs measure is the module's own frames.
 """
 import os
 import subprocess
@@ -17,7 +23,7 @@ import pytest
 RUNS = 6
 
 # Each body runs in a loop on daemon threads; `fs` is connected to a local
-# store holding /data (256 KiB), `tmp` is a scratch directory.
+# store holding /data (2 MiB), `tmp` is a scratch directory.
 CASES = {
     "metadata": """
         fs.exists("/x")
@@ -30,7 +36,7 @@ CASES = {
     """,
     "read": """
         with fs.open("/data") as f:
-            while f.read(4096):
+            while f.read(65536):
                 f.pread(100, 10)
                 f.seek(0, 1)
     """,
@@ -46,19 +52,19 @@ CASES = {
         del f
     """,
     "download to an object": """
-        fs.download("/data", io.BytesIO(), buffer_size=4096)
+        fs.download("/data", io.BytesIO(), buffer_size=2048)
     """,
     "download to a local file": """
-        fs.download("/data", os.path.join(tmp, f"d{threading.get_ident()}"), buffer_size=4096)
+        fs.download("/data", os.path.join(tmp, f"d{threading.get_ident()}"), buffer_size=2048)
     """,
     "upload": """
-        fs.upload(f"/u{threading.get_ident()}", io.BytesIO(DATA), buffer_size=4096)
+        fs.upload(f"/u{threading.get_ident()}", io.BytesIO(DATA), buffer_size=2048)
     """,
     "upload from a slow source": """
-        fs.upload(f"/s{threading.get_ident()}", Slow(DATA), buffer_size=4096)
+        fs.upload(f"/s{threading.get_ident()}", Slow(DATA), buffer_size=2048)
     """,
     "copy": """
-        fs.copy_file("/data", f"/c{threading.get_ident()}", buffer_size=4096)
+        fs.copy_file("/data", f"/c{threading.get_ident()}", buffer_size=2048)
     """,
 }
 
@@ -69,7 +75,7 @@ from davadar import _fs
 tmp = tempfile.mkdtemp()
 os.mkdir(os.path.join(tmp, "store"))
 fs = _fs.connect("file://" + os.path.join(tmp, "store"))
-DATA = os.urandom(256 * 1024)
+DATA = os.urandom(2 * 1024 * 1024)
 with fs.open("/data", "wb") as f:
     f.write(DATA)
 
@@ -109,6 +115,7 @@ def test_process_exits_normally_with_daemon_threads_inside_the_module(case, tmp_
     program = PROGRAM.format(body=textwrap.indent(textwrap.dedent(CASES[case]), "    "))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHONFAULTHANDLER"] = "1"  # a crash shows where each thread was
     # The runs go side by side: each only waits for its threads to loop.
     runs = [
         subprocess.Popen([sys.executable, "-c", program], env=env, cwd=tmp_path,
