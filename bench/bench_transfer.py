@@ -2,7 +2,7 @@
 
 Run (after `cmake --build <build> --target _fs`):
 
-    PYTHONPATH=<build>/python /root/.pyenv/versions/3.10.13/bin/python3.10 \\
+    PYTHONPATH=<build>/python python3.10 \\
         bench/bench_transfer.py [--size-mib 256] [--chunk 65536] [--repeat 5] [--dir DIR]
 
 FileSystem.upload of a local file into a "file://" store and

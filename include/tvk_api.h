@@ -40,7 +40,12 @@
  *   a call that has not started, whose completion then runs with code
  *   TVK_ECANCELED and an empty result. tvk_freeOperationCall releases the
  *   caller's handle and does not cancel. tvk_destroyStore finishes or
- *   cancels every pending call: no completion runs after it returns.
+ *   cancels every pending call: no completion runs after it returns, also
+ *   when another thread's destroy of the store is under way. A destroy made
+ *   inside one of the store's own completions cannot wait for itself: it
+ *   waits for every other call save the completions that are themselves
+ *   destroying the store or lie beneath it on its own thread (the README of
+ *   tevrasdk/ says exactly what). tvk_freeStore is the last call on a store.
  * Failpoints. The option "tvk.failpoint.<call>" (for example
  *   "tvk.failpoint.read") makes that call fail on purpose; see the README of
  *   tevrasdk/ for the grammar.
