@@ -29,6 +29,11 @@ CASES = {
         fs.exists("/x")
         fs.get_file_info("/data")
         fs.listdir("/")
+        d = f"/m{threading.get_ident()}"
+        fs.mkdir(d)
+        fs.chmod(d, 0o755)
+        fs.rename(d, d + "x")
+        fs.remove(d + "x")
     """,
     "open and close": """
         with fs.open("/data") as f:
@@ -39,6 +44,8 @@ CASES = {
             while f.read(65536):
                 f.pread(100, 10)
                 f.seek(0, 1)
+                f.tell()
+                f.size()
     """,
     "write": """
         with fs.open(f"/w{threading.get_ident()}", "wb") as f:
