@@ -213,9 +213,7 @@ int endOfDataOrRaise(const TvkStatus &status) {
     // Only the binding layer's own end of data ends the read: a failure
     // whose message merely mentions "EOF" (in a path, say) must not pass
     // for the end of the file and hide the data that was not read.
-    static constexpr std::string_view kEndOfData = "EOF reached, ";
-    if (status.code() == TvkStatus::kIOError &&
-        std::string_view(status.errMsg()).substr(0, kEndOfData.size()) == kEndOfData) {
+    if (TvkIsEndOfData(status)) {
         return 0;
     }
     raiseStatus(status);

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class TvkStatus {
@@ -80,5 +81,18 @@ public:
     int32_t _errCode = 0;
     std::string _errMsg;
 };
+
+// How a read that reaches the end of the file before its count ends: code
+// 3005 and a message that begins with this text.
+inline constexpr std::string_view kTvkEndOfDataPrefix = "EOF reached, ";
+
+// Whether `status` is that end of the file rather than a failure. Every
+// other read status begins with its own prefix, so a library message that
+// mentions "EOF" (in a path, say) never passes for the end.
+inline bool TvkIsEndOfData(const TvkStatus &status) {
+    return status.code() == TvkStatus::kIOError &&
+           std::string_view(status.errMsg()).substr(0, kTvkEndOfDataPrefix.size()) ==
+               kTvkEndOfDataPrefix;
+}
 
 #endif  // TVK_STATUS_H

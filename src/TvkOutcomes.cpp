@@ -55,7 +55,7 @@ TvkStatus ReadCallFailed(const TvkReadRequest &request, const TvkCallOutcome &ou
 TvkStatus ReadStopped(const TvkReadRequest &request, uint64_t total, int64_t numRead) {
     *request.result = std::string_view(request.scratch, total);
     if (numRead == -1) {
-        return TvkStatus::IOError("EOF reached, ", total, " bytes were read out of ", request.n,
+        return TvkStatus::IOError(kTvkEndOfDataPrefix, total, " bytes were read out of ", request.n,
                                   " bytes requested.");
     }
     return TvkStatus::IOError("Failed to read, ", request.name, ", expect read ", request.n,
