@@ -79,7 +79,7 @@ PROGRAM = """
 import io, os, sys, tempfile, threading, time
 from davadar import _fs
 
-tmp = tempfile.mkdtemp()
+tmp = tempfile.mkdtemp(dir=os.getcwd())  # below the test's tmp_path, removed with it
 os.mkdir(os.path.join(tmp, "store"))
 fs = _fs.connect("file://" + os.path.join(tmp, "store"))
 DATA = os.urandom(2 * 1024 * 1024)
