@@ -31,6 +31,12 @@ struct EntryInfo {
 
 enum class OpenMode { kRead, kWrite, kAppend };
 
+// The mode a new file gets from the mode asked of open: what open() gives,
+// read and write rights without execute bits (the umask comes after).
+inline int NewFileMode(int perm) {
+    return perm & 0666;
+}
+
 // One open file. A reader serves Pread and Size; a writer serves Write,
 // Flush and Close. Destroying a writer that was not closed abandons it: a
 // truncating writer leaves no trace, an appending one keeps what it wrote.

@@ -86,12 +86,6 @@ Status CheckRegular(int fd, const StorePath &path, struct stat *st) {
     return Status::OK();
 }
 
-// New files get what open() gives them: read and write rights, no execute
-// bits, less the umask (which the system applies).
-mode_t NewFileMode(int perm) {
-    return static_cast<mode_t>(perm & 0666);
-}
-
 // Names of user and group ids, remembered for the life of the process:
 // listings and statuses ask for the same few ids again and again, and every
 // store of the process shares what one has looked up. The look-up itself
@@ -844,7 +838,7 @@ public:
         if (loc.Hold() != 0) {
             return ErrnoStatus(errno, "open", path.Text());
         }
-        mode_t fileMode = NewFileMode(perm);
+        mode_t fileMode = static_cast<mode_t>(NewFileMode(perm));  // the system takes the umask off
         // What is there already decides before anything is created: a
         // directory is 3004, anything but a regular file is refused without
         // being opened, and a file being replaced hands its owner and mode

@@ -25,11 +25,6 @@ int64_t NowMillis() {
 // directories 0755 when 0777 is asked for.
 constexpr int kMemoryUmask = 022;
 
-// New files get what open() gives them: no execute bits.
-int NewFileMode(int perm) {
-    return perm & 0666;
-}
-
 struct Node {
     explicit Node(int8_t t) : type(t) {}
     // Tears a subtree down from a list rather than through the destructors
