@@ -47,7 +47,8 @@ UniqueFd LogFolder(const OptionMap &options) {
 // The log file of `dir`, created 0600 where missing; an invalid descriptor
 // unless it is a regular file of this user with no other name (a link or a
 // hard link planted at its name would make the log write into someone
-// else's file). O_NONBLOCK keeps a FIFO planted there from blocking the open.
+// else's file). O_NONBLOCK keeps a FIFO planted there from blocking the
+// open, and then stays: it changes nothing for a regular file.
 UniqueFd OpenLog(int dir) {
     UniqueFd fd(RetryEintr([&] {
         return ::openat(dir, kLogName,
@@ -57,10 +58,6 @@ UniqueFd OpenLog(int dir) {
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != geteuid() || st.st_nlink != 1) {
         return UniqueFd();
-    }
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
     return fd;
 }
