@@ -1,7 +1,7 @@
 #include "operations.h"
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <limits>
@@ -36,8 +36,8 @@ void NoteWriterFailure(tvk_handle_ctx *ctx, Call call, const Status &s) noexcept
     }
     int code = s.ok() ? TVK_EIO : s.code();
     try {
-        stream.writeFailure = Status(code, StrCat("an earlier ", CallName(call),
-                                                  " failed (", s.message(), ")"));
+        stream.writeFailure =
+            Status(code, StrCat("an earlier ", CallName(call), " failed (", s.message(), ")"));
     } catch (...) {
         stream.writeFailure = Status(code, std::string());  // the mark matters, not the text
     }
@@ -156,9 +156,14 @@ Status NullArgument(const char *what) {
     return InvalidArgument(StrCat(what, " is NULL"));
 }
 
+// The refusal of a new name of the shape of a writer's temporary file,
+// which listings leave out; `what` is the call and its paths.
+Status ReservedForWriters(const std::string &what) {
+    return InvalidArgument(StrCat(what, ": the name is reserved for writers' temporary files"));
+}
+
 // What a writer may create: names the system can hold, checked before a byte
-// is written, and none of the shape of a writer's temporary file, which
-// listings leave out.
+// is written, and none reserved for writers' temporary files.
 Status CheckNewName(const char *op, const StorePath &path) {
     for (const std::string &part : path.parts()) {
         if (part.size() > NAME_MAX) {
@@ -166,8 +171,7 @@ Status CheckNewName(const char *op, const StorePath &path) {
         }
     }
     if (!path.IsRoot() && IsWriterTempName(path.Name())) {
-        return InvalidArgument(
-            StrCat(op, " ", path.Text(), ": the name is reserved for writers' temporary files"));
+        return ReservedForWriters(StrCat(op, " ", path.Text()));
     }
     return Status::OK();
 }
@@ -183,10 +187,9 @@ bool IsWriterTemp(std::string_view path, const EntryInfo &e) {
 }
 
 void DropWriterTemps(std::vector<EntryInfo> *entries) {
-    entries->erase(
-        std::remove_if(entries->begin(), entries->end(),
-                       [](const EntryInfo &e) { return IsWriterTemp(e.path, e); }),
-        entries->end());
+    entries->erase(std::remove_if(entries->begin(), entries->end(),
+                                  [](const EntryInfo &e) { return IsWriterTemp(e.path, e); }),
+                   entries->end());
 }
 
 // Positioned read of up to n bytes into the stream's file, honouring a
@@ -281,8 +284,7 @@ bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexc
                                           ": cannot move a directory below itself"));
         }
         if (IsWriterTempName(to.Name())) {
-            return InvalidArgument(StrCat("rename ", from.Text(), " to ", to.Text(),
-                                          ": the name is reserved for writers' temporary files"));
+            return ReservedForWriters(StrCat("rename ", from.Text(), " to ", to.Text()));
         }
         s = ctx->core->backend().Rename(from, to);
         *out = s.ok();
