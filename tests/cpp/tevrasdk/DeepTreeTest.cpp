@@ -34,23 +34,13 @@ struct Limits {
 // all went well, else what went wrong. Returns "" or a description of the
 // failure, a crash included.
 std::string InChild(const Limits &limits, const std::function<std::string()> &body) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return "pipe failed";
-    }
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        return "fork failed";
-    }
-    if (child == 0) {
-        close(pipeFds[0]);
+    tvktest::ChildEnd end = tvktest::InChild([&](int out) {
         if (limits.maxFds != 0) {
             struct rlimit rl;
             getrlimit(RLIMIT_NOFILE, &rl);
             rl.rlim_cur = limits.maxFds;
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-                _exit(3);
+                return 3;
             }
         }
         struct Job {
@@ -72,33 +62,23 @@ std::string InChild(const Limits &limits, const std::function<std::string()> &bo
             },
             &job);
         if (err != 0) {
-            _exit(4);
+            return 4;
         }
         pthread_join(thread, nullptr);
         if (!job.result.empty()) {
-            ssize_t ignored = write(pipeFds[1], job.result.data(), job.result.size());
-            (void)ignored;
-            _exit(1);
+            tvktest::Say(out, job.result);
+            return 1;
         }
-        _exit(0);
+        return 0;
+    });
+    if (WIFSIGNALED(end.status)) {
+        return "the child died of " + end.How();
     }
-    close(pipeFds[1]);
-    std::string said;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) {
-        said.append(buf, static_cast<size_t>(n));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) {
-        return "the child died of signal " + std::to_string(WTERMSIG(status));
-    }
-    if (WEXITSTATUS(status) == 0) {
+    if (end.Exited(0)) {
         return "";
     }
-    return said.empty() ? "the child exited with " + std::to_string(WEXITSTATUS(status)) : said;
+    return end.said.empty() ? "the child exited with " + std::to_string(WEXITSTATUS(end.status))
+                            : end.said;
 }
 
 // `depth` directories named "d", each in the one before, below `dir`; made

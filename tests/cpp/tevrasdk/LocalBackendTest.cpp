@@ -2,7 +2,6 @@
 // the root), names resolved on this machine, files on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -222,23 +221,18 @@ TEST_F(LocalBackend, ACallRefusedByTheSystemIs3007) {
     std::ofstream(root_ / "mine") << "x";
     // Run the call in a child without root's rights: root gives them up,
     // anyone else has none to give.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(2);
+    ChildEnd end = InChild([&](int) {
+        if (!DropRootRights()) {
+            return 2;
         }
         TvkHandleCtx_t ctx = tvk_createHandleCtx1(store());
         tvk_setOwner(ctx, "/mine", "root", "", nullptr);
-        _exit(tvk_getHandleCtxErrorCode(ctx) == TVK_EACCES ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) {
+        return tvk_getHandleCtxErrorCode(ctx) == TVK_EACCES ? 0 : 1;
+    });
+    if (end.Exited(2)) {
         GTEST_SKIP() << "cannot drop privileges here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(end.Exited(0)) << end.How();
 }
 
 TEST_F(LocalBackend, WithoutFsyncWritersStillPublishAtClose) {

@@ -20,7 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tvktest::ChildEnd;
 using tvktest::Ctx;
+using tvktest::InChild;
 using tvktest::Options;
 using tvktest::Store;
 using tvktest::TempDir;
@@ -29,7 +31,7 @@ using tvktest::UniqueMemUri;
 constexpr off_t kRotateAt = off_t{16} << 20;
 // A user other than the one running the test.
 uid_t SomeoneElse() {
-    return geteuid() == 65534 ? 0 : 65534;
+    return geteuid() == tvktest::kNobody ? 0 : tvktest::kNobody;
 }
 
 std::string Slurp(const std::string &path) {
@@ -145,25 +147,17 @@ TEST(LogFile, NothingPlantedAtItsNameIsWrittenThrough) {
         struct stat before;
         ASSERT_EQ(lstat((dir.path() + "/tevrasdk.log").c_str(), &before), 0);
         // In a child: a log that waited on a FIFO would hang the runner.
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(20);
-            {
+        ChildEnd end = InChild(
+            [&](int) {
                 Store store(UniqueMemUri("planted"), FileLog(dir.path()));
                 if (!store.inited()) {
-                    _exit(2);
+                    return 2;
                 }
-                if (!FailOnce(store)) {
-                    _exit(3);
-                }
-            }
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status)) << "the store's child died of signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+                return FailOnce(store) ? 0 : 3;
+            },
+            20);
+        ASSERT_TRUE(WIFEXITED(end.status)) << "the store's child died of " << end.How();
+        EXPECT_EQ(WEXITSTATUS(end.status), 0);
         EXPECT_EQ(Slurp(victim), "precious\n");
         struct stat after;
         ASSERT_EQ(lstat((dir.path() + "/tevrasdk.log").c_str(), &after), 0);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -344,42 +343,26 @@ TEST_F(LocalResolution, ADirectoryThatMayNotBeSearchedIsRefusedAlike) {
         }
         ASSERT_EQ(::chmod((top / "root" / "in" / "deep" / "a").c_str(), 0), 0);
     }
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(2);
+    ChildEnd end = InChild([&](int out) {
+        if (!DropRootRights()) {
+            return 2;
         }
-        std::string out;
+        std::string answers;
         for (const char *path : {"/in/deep/a/b/file", "/in/deep/a/b/none", "/in/deep/a/b"}) {
             for (TvkStore_t store : {fast_->get(), walk_->get()}) {
-                out += Everything(store, path);
+                answers += Everything(store, path);
             }
         }
-        ssize_t unused = write(pipeFds[1], out.data(), out.size());
-        (void)unused;
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+        return Say(out, answers) ? 0 : 1;
+    });
+    const std::string &got = end.said;
     for (const char *side : {"fast", "walk"}) {
         ::chmod((fs::path(top_.path()) / side / "root" / "in" / "deep" / "a").c_str(), 0755);
     }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) {
+    if (end.Exited(2)) {
         GTEST_SKIP() << "cannot drop privileges here";
     }
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(end.Exited(0)) << end.How();
     // Each path's answers from the two stores, one after the other, agree.
     std::vector<std::string> blocks;
     for (size_t at = 0; at < got.size();) {

@@ -8,11 +8,13 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,6 +134,69 @@ inline Account OwnAccount() {
 // root and as ordinary users; without this right the local backend refuses
 // such a change with 3007, while giving a file to oneself always succeeds.
 inline bool MayGiveFilesAway() { return geteuid() == 0; }
+
+// The unprivileged account of these machines, "nobody".
+constexpr uid_t kNobody = 65534;
+
+// For a child process: gives up root's rights by becoming nobody, so that
+// the system refuses it what it refuses an ordinary user. An ordinary user
+// has none to give up. False when root could not give them up.
+inline bool DropRootRights() {
+    return geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0);
+}
+
+// How a child process of InChild ended.
+struct ChildEnd {
+    int status = -1;   // as waitpid reports it (-1: no child ran)
+    std::string said;  // what the child wrote to its `out` descriptor
+
+    bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+    // "exit <code>" or "signal <number>", for messages.
+    std::string How() const {
+        return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                   : "exit " + std::to_string(WEXITSTATUS(status));
+    }
+};
+
+// Runs `body` in a forked child, for what could crash, hang or change the
+// process for good; the child exits with what `body` returns. `body` gets
+// `out`, the write end of a pipe whose bytes the parent collects. With
+// `seconds`, an alarm ends a child that hangs.
+inline ChildEnd InChild(const std::function<int(int out)> &body, unsigned seconds = 0) {
+    ChildEnd end;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return end;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (seconds != 0) {
+            alarm(seconds);
+        }
+        _exit(body(pipeFds[1]));
+    }
+    close(pipeFds[1]);
+    if (child < 0) {
+        close(pipeFds[0]);
+        ADD_FAILURE() << "fork failed";
+        return end;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        end.said.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    waitpid(child, &end.status, 0);
+    return end;
+}
+
+// Writes `text` to a child's `out` descriptor; false when it could not.
+inline bool Say(int out, const std::string &text) {
+    return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
 
 inline std::string UniqueMemUri(const std::string &stem) {
     static std::atomic<int> counter{0};

@@ -346,18 +346,10 @@ protected:
     // Runs `body` in a child process that ends within `seconds`; its exit
     // status is the number of failed expectations (the child's own gtest
     // output goes to the same stream).
-    void InChild(int seconds, const std::function<int()> &body) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            alarm(static_cast<unsigned>(seconds));
-            _exit(body());
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal "
-                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+    void InChild(unsigned seconds, const std::function<int()> &body) {
+        ChildEnd end = tvktest::InChild([&](int) { return body(); }, seconds);
+        ASSERT_TRUE(WIFEXITED(end.status)) << "the child hung or crashed (" << end.How() << ")";
+        EXPECT_EQ(WEXITSTATUS(end.status), 0);
     }
 
     TempDir dir_;
