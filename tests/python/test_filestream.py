@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from storeio import get, put
+
 CLOSED = "I/O operation on closed file"
 NOT_READABLE = "only valid on readable files"
 NOT_WRITABLE = "only valid on writable files"
@@ -19,16 +21,6 @@ BAD_MODE = "Mode must be 'rb' (read), 'wb' (write, new file), or 'ab' (append)"
 NOT_BYTES = "data convert to c_string failed"
 
 DATA = b"0123456789abcdefghij"  # 20 bytes
-
-
-def put(filesystem, path, data):
-    with filesystem.open(path, "wb") as f:
-        f.write(data)
-
-
-def get(filesystem, path):
-    with filesystem.open(path) as f:
-        return f.read()
 
 
 @pytest.fixture

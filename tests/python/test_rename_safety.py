@@ -9,6 +9,8 @@ import traceback
 
 import pytest
 
+from storeio import put
+
 
 def snapshot(filesystem):
     """Every entry of the store, as the store lists it: a file's content,
@@ -23,11 +25,6 @@ def snapshot(filesystem):
     return entries
 
 
-def write(filesystem, path, data):
-    with filesystem.open(path, "wb") as f:
-        f.write(data)
-
-
 def with_failpoint(fs, store, value):
     config = fs.Config()
     config.set("tvk.failpoint.rename", value)
@@ -36,7 +33,7 @@ def with_failpoint(fs, store, value):
 
 def dir_onto_file_below(f):
     f.mkdir("/a")
-    write(f, "/a/b", b"below")
+    put(f, "/a/b", b"below")
     return "/a", "/a/b", b"cannot move a directory below itself"
 
 
@@ -47,24 +44,24 @@ def dir_onto_empty_dir_below(f):
 
 
 def root_onto_file(f):
-    write(f, "/x", b"ex")
+    put(f, "/x", b"ex")
     return "/", "/x", b"refused on the store root"
 
 
 def file_onto_its_folder(f):
-    write(f, "/a/b", b"inner")
+    put(f, "/a/b", b"inner")
     return "/a/b", "/a", b"rename failed: "
 
 
 def file_onto_full_dir(f):
-    write(f, "/src", b"source")
-    write(f, "/dst/inner", b"kept")
+    put(f, "/src", b"source")
+    put(f, "/dst/inner", b"kept")
     return "/src", "/dst", b"delete failed: "
 
 
 def file_onto_file(f):
-    write(f, "/src", b"source")
-    write(f, "/dst", b"destination")
+    put(f, "/src", b"source")
+    put(f, "/dst", b"destination")
     return "/src", "/dst", b"rename failed: "
 
 
@@ -160,8 +157,8 @@ def test_a_rename_refused_by_the_system_leaves_both_entries(fs):
             config = fs.Config()
             config.set("logger.dir", logs)
             filesystem = fs.connect("file://" + root, "tester", config)
-            write(filesystem, "/ro/src", b"source")
-            write(filesystem, "/dst", b"destination")
+            put(filesystem, "/ro/src", b"source")
+            put(filesystem, "/dst", b"destination")
             filesystem.chmod("/ro", 0o555)
             before = snapshot(filesystem)
             with pytest.raises(IOError) as info:

@@ -10,9 +10,10 @@ import shutil
 import stat
 import subprocess
 import sys
-import textwrap
 
 import pytest
+
+from storeio import get, put
 
 OLD = b"old content that must survive"
 CHUNK = 1000
@@ -25,16 +26,6 @@ def connect(store, **options):
     for key, value in options.items():
         config.set(key, value)
     return store.connect(config)
-
-
-def put(filesystem, path, data):
-    with filesystem.open(path, "wb") as f:
-        f.write(data)
-
-
-def get(filesystem, path):
-    with filesystem.open(path) as f:
-        return f.read()
 
 
 def messages(error):
@@ -254,12 +245,12 @@ def test_a_rewrite_keeps_the_owner_where_it_may(store):
 # ---------------------------------------------------------------------------
 # Special files, temporaries, names
 
-def test_a_fifo_is_refused_at_once_for_every_mode(store, tmp_path):
+def test_a_fifo_is_refused_at_once_for_every_mode(store, run_python):
     if store.root is None:
         pytest.skip("only a local store holds special files")
     os.mkfifo(store.local("/pipe"))
     # A child process: an open that waits on the FIFO must not hold the run.
-    code = textwrap.dedent(f"""
+    done = run_python(f"""
         from davadar import _fs
         filesystem = _fs.connect({store.uri!r}, "tester")
         for mode in ("rb", "ab", "wb"):
@@ -270,10 +261,6 @@ def test_a_fifo_is_refused_at_once_for_every_mode(store, tmp_path):
             else:
                 print(mode, "opened")
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, timeout=30, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert [line.split(" ", 1)[0] for line in lines] == ["rb", "ab", "wb"]
     for line in lines:

@@ -18,6 +18,8 @@ import warnings
 
 import pytest
 
+from storeio import get, put
+
 KIB = 1024
 MIB = 1024 * KIB
 
@@ -28,16 +30,6 @@ MIB = 1024 * KIB
 
 def payload(size, seed=0):
     return random.Random(seed + size).randbytes(size)
-
-
-def put(filesystem, path, data):
-    with filesystem.open(path, "wb") as f:
-        f.write(data)
-
-
-def get(filesystem, path):
-    with filesystem.open(path, "rb") as f:
-        return f.read()
 
 
 def connect_with(store, **options):
