@@ -45,9 +45,10 @@ TvkStatus MoveRenameDestinationAside(TvkStore_t store, const std::string &oldpat
 // copy: `renamed` itself. The rename took place: the aside copy is removed;
 // should that fail (a directory that is not empty, for one), the rename is
 // undone and the removal's failure returned, naming the destination, as
-// when the destination could not be removed before. It did not take place (failed or cancelled): the
-// aside copy is moved back and `renamed` returned. Whenever a step of the
-// way back fails, the status also says where the old destination is kept.
+// when the destination could not be removed before. It did not take place
+// (failed or cancelled): the aside copy is moved back and `renamed`
+// returned. Whenever a step of the way back fails, the status also says
+// where the old destination is kept.
 TvkStatus FinishRename(TvkStore_t store, const std::string &oldpath, const std::string &newpath,
                        const std::string &aside, TvkStatus renamed);
 
