@@ -2,6 +2,7 @@
 the store (on disk for the local one), argument conversions, the mapping of
 failing statuses, and several threads on one connection."""
 import datetime
+import errno
 import os
 import pwd
 import grp
@@ -248,22 +249,51 @@ def test_chmod_and_chown_docstrings(fs):
 
 
 def local_account():
-    """A user and group other than the current ones, if this machine has them."""
-    for user in ("nobody", "daemon"):
-        for group in ("nogroup", "daemon"):
+    """A user and group of this machine other than the running user's own,
+    if it has them."""
+    own_groups = {os.getegid(), *os.getgroups()}
+    for user in ("nobody", "daemon", "root"):
+        for group in ("nogroup", "daemon", "root"):
             try:
-                pwd.getpwnam(user), grp.getgrnam(group)
+                uid, gid = pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid
             except KeyError:
                 continue
-            return user, group
+            if uid != os.geteuid() and gid not in own_groups:
+                return user, group
     pytest.skip("no second account on this machine")
 
 
+def own_account():
+    """The owner the local store reports for this process's new files: the
+    names of its effective user and group, or their numbers without one."""
+    try:
+        user = pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:
+        user = str(os.geteuid())
+    try:
+        group = grp.getgrgid(os.getegid()).gr_name
+    except KeyError:
+        group = str(os.getegid())
+    return user, group
+
+
 def test_chown(store, tree):
-    if store.root and os.geteuid() != 0:
-        pytest.skip("changing owners of local files needs root")
     user, group = local_account() if store.root else ("alice", "staff")
     before = tree.get_file_info("/d/a")
+    if store.root and os.geteuid() != 0:
+        # Only root may give a file away: anyone else is refused with the
+        # library's permission error and the file stays as it was, while
+        # giving it to oneself succeeds.
+        for owner in [(user, None), (None, group), (user, group)]:
+            with pytest.raises(IOError) as info:
+                tree.chown("/d/a", *owner)
+            assert type(info.value) is OSError
+            assert info.value.args[0].endswith(os.strerror(errno.EPERM).encode())
+            after = tree.get_file_info("/d/a")
+            assert (after.user, after.group) == (before.user, before.group)
+        st = os.lstat(store.local("/d/a"))
+        assert (st.st_uid, st.st_gid) == (os.geteuid(), os.getegid())
+        user, group = own_account()
     # None (and the omitted default) leaves a field as it is.
     assert tree.chown("/d/a", user) is True
     info = tree.get_file_info("/d/a")
