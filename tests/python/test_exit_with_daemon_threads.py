@@ -8,10 +8,12 @@ daemon threads looping in one kind of call, waits until they are in the
 loop, and exits while they are busy: several runs each, every one exiting 0.
 
 Each transfer starts a writer thread, and CPython 3.10 and 3.11 themselves
-may crash when a thread begins to run just as the interpreter finalises
-(later versions refuse to start threads then). The transfers here move
-enough chunks that their threads rarely start at that moment, so what the
-runs measure is the module's own frames.
+may crash when a thread is still starting as the interpreter finalises
+(later versions refuse to start threads then). So that the runs measure the
+module's own frames and nothing else, the main thread closes a gate on
+thread starts before it exits: every thread started before has begun to
+run, and a transfer that starts one later waits at the gate, inside the
+module, like the transfers under way.
 """
 import os
 import subprocess
@@ -97,6 +99,16 @@ class Slow:
 
 
 looping = threading.Barrier(4)
+starting = threading.Lock()
+start = threading.Thread.start
+
+
+def start_unless_exiting(thread):
+    with starting:
+        start(thread)  # returns once the thread runs
+
+
+threading.Thread.start = start_unless_exiting
 
 
 def body():
@@ -114,6 +126,7 @@ for _ in range(3):
     threading.Thread(target=loop, daemon=True).start()
 looping.wait()
 time.sleep(0.05)
+starting.acquire()  # held to the end: no thread starts from here on
 """
 
 
