@@ -24,6 +24,7 @@ using tvktest::ChildEnd;
 using tvktest::Ctx;
 using tvktest::InChild;
 using tvktest::Options;
+using tvktest::Slurp;
 using tvktest::Store;
 using tvktest::TempDir;
 using tvktest::UniqueMemUri;
@@ -32,13 +33,6 @@ constexpr off_t kRotateAt = off_t{16} << 20;
 // A user other than the one running the test.
 uid_t SomeoneElse() {
     return geteuid() == tvktest::kNobody ? 0 : tvktest::kNobody;
-}
-
-std::string Slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 Options FileLog(const std::string &dir) {

@@ -304,9 +304,7 @@ TEST_F(LocalResolution, ChangesThroughLinksLandWhereTheWalkPutsThem) {
     Both("/", listAll);
     EXPECT_EQ(fs::status(fs::path(Root("fast")) / "in/deep/a/b/file").permissions(),
               static_cast<fs::perms>(0600));
-    std::ifstream secret(fs::path(top_.path()) / "fast" / "outside" / "secret");
-    std::string text((std::istreambuf_iterator<char>(secret)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "secret");
+    EXPECT_EQ(Slurp(fs::path(top_.path()) / "fast" / "outside" / "secret"), "secret");
 }
 
 // A path longer than one system call takes is still served, name by name.

@@ -10,13 +10,6 @@
 namespace tvktest {
 namespace {
 
-std::string Slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(StoreInit, BadUrisAreReportedByInit) {
     TempDir dir;
     std::string file = dir.path() + "/plain";

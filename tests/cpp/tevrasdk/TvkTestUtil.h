@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,14 @@ inline ChildEnd InChild(const std::function<int(int out)> &body, unsigned second
 // Writes `text` to a child's `out` descriptor; false when it could not.
 inline bool Say(int out, const std::string &text) {
     return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The whole content of a local file ("" when it cannot be read).
+inline std::string Slurp(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 inline std::string UniqueMemUri(const std::string &stem) {

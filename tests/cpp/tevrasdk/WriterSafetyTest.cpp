@@ -465,9 +465,7 @@ TEST_F(LocalWriter, OutOfDescriptorsAtCloseNothingIsPublished) {
         }
         return 0;
     });
-    std::ifstream in(Root() / "f");
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "old");
+    EXPECT_EQ(Slurp(Root() / "f"), "old");
 }
 
 // Makes every openat asking for an unnamed temporary file fail as it does on
