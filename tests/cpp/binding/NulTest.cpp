@@ -92,8 +92,6 @@ TEST_F(NulTest, InitRefusesAUriOrUserWithANulByte) {
     EXPECT_EQ(fake::calls(), Lines{});
 }
 
-}  // namespace
-
 // Cut at the NUL, the first key would switch a failpoint on.
 TEST_F(NulTest, InitRefusesAnOptionWhoseNameOrValueHoldsANulByte) {
     fs->destroy();
@@ -118,3 +116,5 @@ TEST_F(NulTest, InitRefusesAnOptionWhoseNameOrValueHoldsANulByte) {
     // Nothing was kept from the refused attempts.
     ASSERT_TRUE(fs->init("mem://a", "u", std::make_shared<TvkConfig>()).ok());
 }
+
+}  // namespace
