@@ -23,21 +23,14 @@ machine hits both alike. Options: --files N (default 10000), --rounds R
 import argparse
 import os
 import shutil
-import statistics
 import sys
 import tempfile
-import time
 
 from davadar import _fs
+from rounds import compare
 
 DEPTHS = (1, 3, 5, 8)
 TARGETS = {"exists": 1.5, "get_file_info": 1.8, "listdir": 1.5}
-
-
-def timed(run):
-    start = time.perf_counter()
-    run()
-    return time.perf_counter() - start
 
 
 def scandir_with_stat(path):
@@ -107,17 +100,11 @@ def main():
               f"{'target':>7}")
         over = False
         for label, kind, per, ours, baseline in cases:
-            ours(), baseline()  # warm the caches of both
-            t_ours, t_base = [], []
-            for _ in range(args.rounds):
-                t_ours.append(timed(ours))
-                t_base.append(timed(baseline))
-            best = min(t_ours) / min(t_base)
-            median = statistics.median(t_ours) / statistics.median(t_base)
+            t_ours, t_base, best, median = compare(ours, baseline, args.rounds)
             target = TARGETS[kind]
             mark = "" if best <= target else "  over target"
             over |= bool(mark)
-            print(f"{label:<16} {min(t_ours) / per * 1e6:>8.2f}us {min(t_base) / per * 1e6:>8.2f}us "
+            print(f"{label:<16} {t_ours / per * 1e6:>8.2f}us {t_base / per * 1e6:>8.2f}us "
                   f"{best:6.2f} {median:7.2f} {target:7.2f}{mark}")
         print("(best round per call for exists and get_file_info, per listing for listdir; "
               "ratios: best against best, median against median)")

@@ -26,21 +26,14 @@ import argparse
 import io
 import os
 import shutil
-import statistics
 import sys
 import tempfile
-import time
 
 from davadar import _fs
+from rounds import compare
 
 CHUNK = 4096
 TARGETS = {"read_whole": 1.10, "read_4096": 1.20, "drain_4096": None}
-
-
-def timed(run):
-    start = time.perf_counter()
-    run()
-    return time.perf_counter() - start
 
 
 def main():
@@ -119,20 +112,13 @@ def main():
               f"{'target':>7}")
         within = True
         for name, ours, base in cases:
-            ours()  # warm the page cache and the allocator before timing
-            base()
-            t_ours, t_base = [], []
-            for _ in range(args.rounds):
-                t_ours.append(timed(ours))
-                t_base.append(timed(base))
-            best = min(t_ours) / min(t_base)
-            median = statistics.median(t_ours) / statistics.median(t_base)
+            t_ours, t_base, best, median = compare(ours, base, args.rounds)
             target = TARGETS[name]
             mark = "" if target is None or best <= target else "  over target"
             within = within and not mark
             shown = "-" if target is None else f"{target:.2f}"
-            print(f"{name:<11} {min(t_ours) / args.files * 1e6:8.2f} "
-                  f"{min(t_base) / args.files * 1e6:10.2f} {best:6.2f} {median:7.2f} "
+            print(f"{name:<11} {t_ours / args.files * 1e6:8.2f} "
+                  f"{t_base / args.files * 1e6:10.2f} {best:6.2f} {median:7.2f} "
                   f"{shown:>7}{mark}")
         print("(per file, best round; ratios: best against best, median against median)")
         return 0 if within else 1
