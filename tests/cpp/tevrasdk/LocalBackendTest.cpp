@@ -238,15 +238,16 @@ TEST_F(LocalBackend, WithoutFsyncWritersStillPublishAtClose) {
 }
 
 TEST_F(LocalBackend, NewFilesAndDirectoriesGetTheRequestedModeUnderTheUmask) {
-    mode_t mask = umask(022);
-    Ctx ctx(store());
-    EXPECT_TRUE(tvk_mkdir(ctx, "/m", false, 0750, nullptr));
-    TvkIOContext_t w = tvk_open(ctx, "/m/f", TVK_O_WRITE, 0640, nullptr);
-    ASSERT_NE(w, nullptr);
-    Ctx c(store(), w);
-    EXPECT_TRUE(tvk_close(c, nullptr));
-    tvk_freeIOContext(w);
-    umask(mask);
+    {
+        ScopedUmask mask(022);
+        Ctx ctx(store());
+        EXPECT_TRUE(tvk_mkdir(ctx, "/m", false, 0750, nullptr));
+        TvkIOContext_t w = tvk_open(ctx, "/m/f", TVK_O_WRITE, 0640, nullptr);
+        ASSERT_NE(w, nullptr);
+        Ctx c(store(), w);
+        EXPECT_TRUE(tvk_close(c, nullptr));
+        tvk_freeIOContext(w);
+    }
     EXPECT_EQ(fs::status(root_ / "m").permissions(), static_cast<fs::perms>(0750));
     EXPECT_EQ(fs::status(root_ / "m" / "f").permissions(), static_cast<fs::perms>(0640));
 }

@@ -24,6 +24,7 @@ using tvktest::ChildEnd;
 using tvktest::Ctx;
 using tvktest::InChild;
 using tvktest::Options;
+using tvktest::ScopedUmask;
 using tvktest::Slurp;
 using tvktest::Store;
 using tvktest::TempDir;
@@ -164,18 +165,18 @@ TEST(LogFile, NothingPlantedAtItsNameIsWrittenThrough) {
 TEST(LogFile, TheDefaultFolderAndTheLogArePrivate) {
     TempDir tmp;
     ScopedTmpdir env(tmp.path());
-    mode_t mask = umask(0);
-    {
-        Store store(UniqueMemUri("private"), {{"logger.appender", "file"}});
-        ASSERT_TRUE(store.inited()) << store.init().msg;
-        FailOnce(store, "/private-marker");
-    }
     TempDir explicitDir;
     {
+        // Nothing taken off by the umask: the modes are the library's own.
+        ScopedUmask mask(0);
+        {
+            Store store(UniqueMemUri("private"), {{"logger.appender", "file"}});
+            ASSERT_TRUE(store.inited()) << store.init().msg;
+            FailOnce(store, "/private-marker");
+        }
         Store store(UniqueMemUri("private"), FileLog(explicitDir.path()));
         FailOnce(store);
     }
-    umask(mask);
     std::string folder = DefaultFolder(tmp.path());
     EXPECT_EQ(ModeOf(folder), 0700u);
     EXPECT_EQ(ModeOf(folder + "/tevrasdk.log"), 0600u);

@@ -108,6 +108,18 @@ private:
     std::string path_;
 };
 
+// Sets the process's umask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+    ~ScopedUmask() { umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
+
 // The owner the local backend reports for this process's new files: the
 // names of its effective user and group, or numeric text for an id without
 // a name, as the backend reports them.

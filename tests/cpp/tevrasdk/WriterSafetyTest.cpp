@@ -32,16 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets the process's umask for one scope.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-    ~ScopedUmask() { umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 class WriterSafety : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
