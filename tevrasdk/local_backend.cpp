@@ -209,6 +209,24 @@ Status ReadNames(UniqueFd fd, const std::string &pathText, std::vector<std::stri
     return Status::OK();
 }
 
+// Takes a fresh writer's temporary name for `leaf`: `take(name)` creates
+// the entry and answers whether it did. Another entry may hold a name
+// already (EEXIST), so a few are tried. True with the name in *name; false
+// with errno set by the last try.
+template <typename Take>
+bool TakeTempName(const std::string &leaf, std::string *name, Take &&take) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *name = WriterTempName(leaf);
+        if (take(*name)) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // Opens the directory `name` of `dir` for reading its entries, never through
 // a link; returns the descriptor or -1 with errno.
 int OpenDirAt(int dir, const char *name) {
@@ -563,17 +581,15 @@ private:
         if (errno != EEXIST) {
             return ErrnoStatus(errno, "close", path_);
         }
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = WriterTempName(leaf_);
-            if (linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                tempName_ = name;
-                return RenameOver(name);
-            }
-            if (errno != EEXIST) {
-                return ErrnoStatus(errno, "close", path_);
-            }
+        std::string name;
+        if (!TakeTempName(leaf_, &name, [&](const std::string &n) {
+                return linkat(AT_FDCWD, proc.c_str(), dir_.get(), n.c_str(), AT_SYMLINK_FOLLOW) ==
+                       0;
+            })) {
+            return ErrnoStatus(errno, "close", path_);
         }
-        return ErrnoStatus(EEXIST, "close", path_);
+        tempName_ = name;
+        return RenameOver(name);
     }
 
     UniqueFd fd_;
@@ -864,15 +880,14 @@ public:
         std::string tempName;
         UniqueFd fd(RetryEintr(
             [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode); }));
-        for (int attempt = 0; !fd.valid() && attempt < 16; ++attempt) {
-            tempName = WriterTempName(loc.name);
-            fd = UniqueFd(RetryEintr([&] {
-                return openat(loc.dir, tempName.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
-            }));
-            if (!fd.valid() && errno != EEXIST) {
-                break;
-            }
+        if (!fd.valid()) {
+            TakeTempName(loc.name, &tempName, [&](const std::string &name) {
+                fd = UniqueFd(RetryEintr([&] {
+                    return openat(loc.dir, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
+                }));
+                return fd.valid();
+            });
         }
         if (!fd.valid()) {
             return ErrnoStatus(errno, "open", path.Text());
