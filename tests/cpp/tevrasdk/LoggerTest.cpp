@@ -24,6 +24,7 @@ using tvktest::ChildEnd;
 using tvktest::Ctx;
 using tvktest::InChild;
 using tvktest::Options;
+using tvktest::ScopedEnv;
 using tvktest::ScopedUmask;
 using tvktest::Slurp;
 using tvktest::Store;
@@ -59,31 +60,6 @@ bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
-// Sets $TMPDIR for one scope, so that the default log folder lies in a
-// test's own directory.
-class ScopedTmpdir {
-public:
-    explicit ScopedTmpdir(const std::string &dir) {
-        const char *old = std::getenv("TMPDIR");
-        had_ = old != nullptr;
-        if (had_) {
-            old_ = old;
-        }
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (had_) {
-            setenv("TMPDIR", old_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 std::string DefaultFolder(const std::string &tmp) {
     return tmp + "/tevrasdk-" + std::to_string(geteuid());
@@ -164,7 +140,8 @@ TEST(LogFile, NothingPlantedAtItsNameIsWrittenThrough) {
 
 TEST(LogFile, TheDefaultFolderAndTheLogArePrivate) {
     TempDir tmp;
-    ScopedTmpdir env(tmp.path());
+    // The default log folder lies in the test's own directory.
+    ScopedEnv env("TMPDIR", tmp.path().c_str());
     TempDir explicitDir;
     {
         // Nothing taken off by the umask: the modes are the library's own.
@@ -218,7 +195,8 @@ TEST(LogFile, AnUnsafeDefaultFolderIsNotUsed) {
     for (const UnsafeFolder &u : kUnsafeFolders) {
         SCOPED_TRACE(u.what);
         TempDir tmp;
-        ScopedTmpdir env(tmp.path());
+        // The default log folder lies in the test's own directory.
+        ScopedEnv env("TMPDIR", tmp.path().c_str());
         std::string folder = DefaultFolder(tmp.path());
         std::string elsewhere = tmp.path() + "/elsewhere";
         ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);

@@ -28,32 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr const char *kWalkOnly = "TEVRASDK_TEST_WALK_ONLY";
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
-
 // One call's outcome as text: what it answered, or its code and message.
 std::string Failure(const Ctx &ctx) {
     return "code " + std::to_string(ctx.code()) + ": " + ctx.msg();
