@@ -10,39 +10,6 @@ namespace {
 
 using AsyncTest = StoreTest;
 
-// Collects statuses from completions that run on library threads.
-class Outcomes {
-public:
-    TvkStatusCallback callback() {
-        return [this](TvkStatus status) {
-            std::lock_guard<std::mutex> lock(_mu);
-            _statuses.push_back(status);
-            _threads.push_back(std::this_thread::get_id());
-            _changed.notify_all();
-        };
-    }
-    // Waits until `n` completions have arrived (or a generous time has passed).
-    bool WaitFor(size_t n) {
-        std::unique_lock<std::mutex> lock(_mu);
-        return _changed.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return _statuses.size() >= n; });
-    }
-    std::vector<TvkStatus> statuses() {
-        std::lock_guard<std::mutex> lock(_mu);
-        return _statuses;
-    }
-    std::vector<std::thread::id> threads() {
-        std::lock_guard<std::mutex> lock(_mu);
-        return _threads;
-    }
-
-private:
-    std::mutex _mu;
-    std::condition_variable _changed;
-    std::vector<TvkStatus> _statuses;
-    std::vector<std::thread::id> _threads;
-};
-
 TEST_P(AsyncTest, ManyCallsFromManyThreadsEachCompleteOnce) {
     Outcomes outcomes;
     constexpr int kThreads = 4;

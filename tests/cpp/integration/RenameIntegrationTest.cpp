@@ -2,10 +2,7 @@
 // as they were, on both stores, whether the store refuses it outright, a
 // call on the way fails, or an asynchronous rename is cancelled; one that
 // does take place leaves nothing behind but its result.
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "StoreFixture.h"
 
@@ -129,48 +126,18 @@ TEST_P(RenameTest, ARenameThatDoesNotHappenLeavesBothEntries) {
     });
 }
 
-// The outcome of one asynchronous call, waited for.
-class Completion {
-public:
-    TvkStatusCallback callback() {
-        return [this](TvkStatus status) {
-            std::lock_guard<std::mutex> lock(_mu);
-            _status = status;
-            _done = true;
-            _changed.notify_all();
-        };
-    }
-    TvkStatus Get() {
-        std::unique_lock<std::mutex> lock(_mu);
-        if (!_changed.wait_for(lock, std::chrono::seconds(20), [&] { return _done; })) {
-            return TvkStatus(-1, "no completion");
-        }
-        return _status;
-    }
-    bool done() {
-        std::lock_guard<std::mutex> lock(_mu);
-        return _done;
-    }
-
-private:
-    std::mutex _mu;
-    std::condition_variable _changed;
-    bool _done = false;
-    TvkStatus _status;
-};
-
 TEST_P(RenameTest, AnAsynchronousRenameThatDoesNotHappenLeavesBothEntries) {
     ExpectEachRefused(*this, [](TvkFileSystem &fs, const Refused &c) {
-        Completion completion;
+        Outcomes completion;
         TvkTaskPtr task = fs.renameAsync(c.from, c.to, completion.callback());
         if (!task) {
             // Refused before submission: the destination could not be moved
             // out of the way, and nothing was submitted.
-            EXPECT_FALSE(completion.done());
+            EXPECT_TRUE(completion.empty());
             return TvkStatus(3005, "not submitted");
         }
         EXPECT_TRUE(task->wait().ok());
-        return completion.Get();
+        return completion.Only();
     });
 }
 
@@ -182,11 +149,11 @@ TEST_P(RenameTest, AReplacedDestinationLeavesNothingBehind) {
 
     ASSERT_TRUE(fs.mkdir("/d/empty", true).ok());
     Put("/d/f", "file");
-    Completion completion;
+    Outcomes completion;
     TvkTaskPtr task = fs.renameAsync("/d/f", "/d/empty", completion.callback());
     ASSERT_TRUE(task);
     ASSERT_TRUE(task->wait().ok());
-    EXPECT_TRUE(completion.Get().ok()) << completion.Get();
+    EXPECT_TRUE(completion.Only().ok()) << completion.Only();
     EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
                               {"/d/", "<dir>"}, {"/d/empty", "file"}, {"/dst", "source"}}));
 }
@@ -220,22 +187,22 @@ protected:
 };
 
 TEST_P(QueuedRenameTest, ACancelledRenameLeavesBothEntries) {
-    Completion completion;
+    Outcomes completion;
     TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
     ASSERT_TRUE(task);
     ASSERT_TRUE(task->cancel().ok());
-    TvkStatus status = completion.Get();
+    TvkStatus status = completion.Only();
     EXPECT_EQ(status.code(), 3009) << status;
     EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_P(QueuedRenameTest, ARenameCancelledByDestroyLeavesBothEntries) {
-    Completion completion;
+    Outcomes completion;
     TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
     ASSERT_TRUE(task);
     ASSERT_TRUE(queued.destroy().ok());
-    ASSERT_TRUE(completion.done());
-    TvkStatus status = completion.Get();
+    ASSERT_FALSE(completion.empty());
+    TvkStatus status = completion.Only();
     EXPECT_EQ(status.code(), 3009) << status;
     task.reset();
     blocker.reset();

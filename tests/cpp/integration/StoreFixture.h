@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TvkFileSystem.h"
 
@@ -36,6 +41,52 @@ public:
 
 private:
     std::string _path;
+};
+
+// Collects statuses from completions that run on library threads.
+class Outcomes {
+public:
+    TvkStatusCallback callback() {
+        return [this](TvkStatus status) {
+            std::lock_guard<std::mutex> lock(_mu);
+            _statuses.push_back(status);
+            _threads.push_back(std::this_thread::get_id());
+            _changed.notify_all();
+        };
+    }
+    // Waits until `n` completions have arrived (or a generous time has passed).
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(_mu);
+        return _changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return _statuses.size() >= n; });
+    }
+    std::vector<TvkStatus> statuses() {
+        std::lock_guard<std::mutex> lock(_mu);
+        return _statuses;
+    }
+    // The one completion of a single call, once it has arrived.
+    TvkStatus Only() {
+        if (!WaitFor(1)) {
+            return TvkStatus(-1, "no completion");
+        }
+        std::vector<TvkStatus> all = statuses();
+        EXPECT_EQ(all.size(), 1u) << "more than one completion";
+        return all.front();
+    }
+    bool empty() {
+        std::lock_guard<std::mutex> lock(_mu);
+        return _statuses.empty();
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(_mu);
+        return _threads;
+    }
+
+private:
+    std::mutex _mu;
+    std::condition_variable _changed;
+    std::vector<TvkStatus> _statuses;
+    std::vector<std::thread::id> _threads;
 };
 
 class StoreTest : public testing::TestWithParam<Backend> {
