@@ -148,14 +148,9 @@ TEST_F(LocalBackend, CallsOnALinkActOnTheLinkItself) {
 
 TEST_F(LocalBackend, RecursiveCallsDoNotDescendThroughLinks) {
     fs::create_symlink(outside_, root_ / "in" / "escape");
-    Ctx list(store());
-    TvkListDirResult_t r = tvk_listDir(list, "/", true, nullptr);
-    ASSERT_NE(r, nullptr) << list.msg();
-    std::vector<std::string> paths;
-    for (int64_t i = 0; i < tvk_getListDirResultSize(r); ++i) {
-        paths.push_back(tvk_getFileStatusPath(tvk_getListDirFileStatus(r, i)));
-    }
-    tvk_freeListDirResult(r);
+    Outcome listed;
+    std::vector<std::string> paths = ListedPaths(store(), "/", true, &listed);
+    ASSERT_EQ(listed.code, 0) << listed.msg;
     EXPECT_EQ(paths, (std::vector<std::string>{"/in", "/in/escape", "/in/target"}));
     Ctx rm(store());
     EXPECT_TRUE(tvk_remove(rm, "/in", true, nullptr)) << rm.msg();

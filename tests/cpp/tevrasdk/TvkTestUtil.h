@@ -254,6 +254,23 @@ inline std::string UniqueMemUri(const std::string &stem) {
     return "mem://" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
+// The store paths a listing of `path` gives, in its order; the call's
+// outcome in *outcome when given.
+inline std::vector<std::string> ListedPaths(TvkStore_t store, const std::string &path,
+                                            bool recursive, Outcome *outcome = nullptr) {
+    Ctx ctx(store);
+    TvkListDirResult_t r = tvk_listDir(ctx, path.c_str(), recursive, nullptr);
+    if (outcome != nullptr) {
+        *outcome = ctx.outcome();
+    }
+    std::vector<std::string> paths;
+    for (int64_t i = 0; i < tvk_getListDirResultSize(r); ++i) {
+        paths.push_back(tvk_getFileStatusPath(tvk_getListDirFileStatus(r, i)));
+    }
+    tvk_freeListDirResult(r);
+    return paths;
+}
+
 // One file written through the library and closed.
 inline Outcome WriteFile(TvkStore_t store, const std::string &path, const std::string &data,
                          int flags = TVK_O_WRITE) {

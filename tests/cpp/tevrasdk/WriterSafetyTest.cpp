@@ -74,15 +74,10 @@ protected:
     }
     // Paths of the entries listed below `path`, recursively.
     std::vector<std::string> List(const std::string &path) {
-        Ctx ctx(store());
-        TvkListDirResult_t r = tvk_listDir(ctx, path.c_str(), true, nullptr);
-        EXPECT_EQ(ctx.code(), 0) << ctx.msg();
-        std::vector<std::string> out;
-        for (int64_t i = 0; i < tvk_getListDirResultSize(r); ++i) {
-            out.push_back(tvk_getFileStatusPath(tvk_getListDirFileStatus(r, i)));
-        }
-        tvk_freeListDirResult(r);
-        return out;
+        Outcome listed;
+        std::vector<std::string> paths = ListedPaths(store(), path, true, &listed);
+        EXPECT_EQ(listed.code, 0) << listed.msg;
+        return paths;
     }
     // -1 when the call failed.
     int PermOf(const std::string &path) {
@@ -386,15 +381,11 @@ TEST_F(LocalWriter, TemporariesLeftByKilledWritersNeverShow) {
     std::ofstream(Root() / ".f.tvk-4242-00000000deadbeef.tmp") << "half written";
     std::ofstream(Root() / "d" / ".g.tvk-1-0123456789abcdef.tmp") << "half";
     fs::create_directories(Root() / ".dir.tvk-1-0123456789abcdef.tmp");  // not a writer's
-    Ctx ctx(store());
-    TvkListDirResult_t r = tvk_listDir(ctx, "/", true, nullptr);
-    ASSERT_NE(r, nullptr) << ctx.msg();
-    std::vector<std::string> listed;
-    for (int64_t i = 0; i < tvk_getListDirResultSize(r); ++i) {
-        listed.push_back(tvk_getFileStatusPath(tvk_getListDirFileStatus(r, i)));
-    }
-    tvk_freeListDirResult(r);
+    Outcome outcome;
+    std::vector<std::string> listed = ListedPaths(store(), "/", true, &outcome);
+    ASSERT_EQ(outcome.code, 0) << outcome.msg;
     EXPECT_EQ(listed, (std::vector<std::string>{"/.dir.tvk-1-0123456789abcdef.tmp", "/d", "/f"}));
+    Ctx ctx(store());
     for (bool recursive : {false, true}) {
         TvkContentSummary_t sum = tvk_getContentSummary(ctx, "/", recursive, nullptr);
         ASSERT_NE(sum, nullptr) << ctx.msg();
