@@ -245,17 +245,16 @@ TEST(Destroy, ASecondDestroyWaitsForTheCallsTheFirstIsCancelling) {
     Scenario sc(1);
     auto gate = std::make_shared<Signal>();
     OccupyWorker(sc, gate);  // so that a does not run before b is queued
-    Signal aRan;
-    Call &a = sc.Add(true, [&] {
-        aRan.Set();
-        sc.DestroyInside();
+    Call &a = sc.Add(true, [&] { sc.DestroyInside(); });
+    Signal bStarted;
+    Call &b = sc.Add(false, [&] {
+        bStarted.Set();
+        std::this_thread::sleep_for(200ms);
     });
-    Call &b = sc.Add(false, [] { std::this_thread::sleep_for(200ms); });
     ASSERT_TRUE(sc.Submit(a));
     ASSERT_TRUE(sc.Submit(b));
     gate->Set();
-    aRan.Wait();
-    std::this_thread::sleep_for(20ms);  // a's destroy is cancelling b by now
+    bStarted.Wait();  // a's destroy is cancelling b, on a's thread
     sc.DestroyOutside();
     sc.ExpectContractHeld();
     EXPECT_EQ(a.code, 0);
