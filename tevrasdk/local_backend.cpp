@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,22 @@ Status CheckRegular(int fd, const StorePath &path, struct stat *st) {
     return Status::OK();
 }
 
+// Runs a reentrant account look-up `call(buffer, size)`, which returns 0 or
+// an error number, with a buffer grown while the entry does not fit: a
+// group with many members outgrows any fixed size.
+template <typename Call>
+int WithGrowingBuffer(std::vector<char> *buf, Call &&call) {
+    constexpr size_t kLargest = size_t{1} << 24;
+    buf->resize(16384);
+    for (;;) {
+        int err = call(buf->data(), buf->size());
+        if (err != ERANGE || buf->size() >= kLargest) {
+            return err;
+        }
+        buf->resize(buf->size() * 2);
+    }
+}
+
 // Names of user and group ids, remembered for the life of the process:
 // listings and statuses ask for the same few ids again and again, and every
 // store of the process shares what one has looked up. The look-up itself
@@ -100,27 +117,35 @@ public:
     }
 
     std::string User(uid_t uid) {
-        return Name(users_, uid, [](uid_t id, std::vector<char> *buf) -> const char * {
+        return Name(users_, uid, [](uid_t id, std::vector<char> *buf, std::string *name) {
             struct passwd pw;
             struct passwd *found = nullptr;
-            return getpwuid_r(id, &pw, buf->data(), buf->size(), &found) == 0 && found != nullptr
-                       ? found->pw_name
-                       : nullptr;
+            int err = WithGrowingBuffer(
+                buf, [&](char *b, size_t n) { return getpwuid_r(id, &pw, b, n, &found); });
+            if (err == 0 && found != nullptr) {
+                *name = found->pw_name;
+            }
+            return err;
         });
     }
 
     std::string Group(gid_t gid) {
-        return Name(groups_, gid, [](gid_t id, std::vector<char> *buf) -> const char * {
+        return Name(groups_, gid, [](gid_t id, std::vector<char> *buf, std::string *name) {
             struct group gr;
             struct group *found = nullptr;
-            return getgrgid_r(id, &gr, buf->data(), buf->size(), &found) == 0 && found != nullptr
-                       ? found->gr_name
-                       : nullptr;
+            int err = WithGrowingBuffer(
+                buf, [&](char *b, size_t n) { return getgrgid_r(id, &gr, b, n, &found); });
+            if (err == 0 && found != nullptr) {
+                *name = found->gr_name;
+            }
+            return err;
         });
     }
 
 private:
-    // `lookup(id, buf)` is the name found (kept in `buf`), or null.
+    // `lookup(id, buf, name)` sets the name when there is one and returns 0,
+    // or the error that kept it from answering. Only answers are kept: an id
+    // without a name stays numeric, a failed look-up is tried again.
     template <typename Id, typename Lookup>
     std::string Name(std::unordered_map<Id, std::string> &known, Id id, Lookup &&lookup) {
         {
@@ -130,9 +155,15 @@ private:
                 return it->second;
             }
         }
-        std::vector<char> buf(16384);
-        const char *found = lookup(id, &buf);
-        std::string name = found != nullptr ? found : std::to_string(id);
+        std::vector<char> buf;
+        std::string name;
+        int err = lookup(id, &buf, &name);
+        if (name.empty()) {
+            name = std::to_string(id);
+        }
+        if (err != 0) {
+            return name;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         return known.emplace(id, std::move(name)).first->second;
     }
@@ -153,10 +184,13 @@ bool NumericId(const std::string &text, unsigned long *id) {
 }
 
 bool LookupUser(const std::string &name, uid_t *uid) {
-    std::vector<char> buf(16384);
+    std::vector<char> buf;
     struct passwd pw;
     struct passwd *found = nullptr;
-    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    if (WithGrowingBuffer(&buf, [&](char *b, size_t n) {
+            return getpwnam_r(name.c_str(), &pw, b, n, &found);
+        }) == 0 &&
+        found != nullptr) {
         *uid = found->pw_uid;
         return true;
     }
@@ -169,10 +203,13 @@ bool LookupUser(const std::string &name, uid_t *uid) {
 }
 
 bool LookupGroup(const std::string &name, gid_t *gid) {
-    std::vector<char> buf(16384);
+    std::vector<char> buf;
     struct group gr;
     struct group *found = nullptr;
-    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    if (WithGrowingBuffer(&buf, [&](char *b, size_t n) {
+            return getgrnam_r(name.c_str(), &gr, b, n, &found);
+        }) == 0 &&
+        found != nullptr) {
         *gid = found->gr_gid;
         return true;
     }

@@ -129,6 +129,7 @@ def as_ordinary_user(body):
     pid = os.fork()
     if pid == 0:
         try:
+            os.setgroups([])  # root's supplementary groups would otherwise stay
             os.setgid(NOBODY)
             os.setuid(NOBODY)
             body()

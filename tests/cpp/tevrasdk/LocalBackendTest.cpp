@@ -1,6 +1,8 @@
 // What only the local backend has: symbolic links (never followed out of
 // the root), names resolved on this machine, files on disk.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +205,57 @@ TEST_F(LocalBackend, AFileGivenToAnIdWithoutANameIsReportedAsNumericText) {
     EXPECT_EQ(tvk_getFileStatusUser(status), expected.user);
     EXPECT_EQ(tvk_getFileStatusGroup(status), expected.group);
     tvk_freeFileStatus(status);
+}
+
+TEST_F(LocalBackend, AGroupTooLargeForASmallLookUpBufferIsStillNamed) {
+    // A group with thousands of members outgrows any fixed look-up buffer;
+    // it is still found by name and named in statuses. The group is staged
+    // over /etc/group in a child's private mount namespace, which only root
+    // may make.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "staging a group over /etc/group needs root";
+    }
+    const fs::path group = fs::path(top_.path()) / "group";
+    {
+        std::ofstream out(group);
+        out << Slurp("/etc/group") << "davadarbig:x:48123:";
+        for (int i = 0; i < 2000; ++i) {
+            out << (i ? "," : "") << "member" << i << "_with_a_rather_long_name";
+        }
+        out << "\n";
+    }
+    std::ofstream(root_ / "owned") << "x";
+    ChildEnd end = InChild(
+        [&](int out) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+                return 2;
+            }
+            Ctx set(store());
+            if (!tvk_setOwner(set, "/owned", "", "davadarbig", nullptr)) {
+                Say(out, "setOwner: " + set.msg());
+                return 1;
+            }
+            Ctx ctx(store());
+            TvkFileStatus_t status = tvk_getFileStatus(ctx, "/owned", nullptr);
+            if (status == nullptr) {
+                Say(out, "getFileStatus: " + ctx.msg());
+                return 1;
+            }
+            Say(out, tvk_getFileStatusGroup(status));
+            tvk_freeFileStatus(status);
+            return 0;
+        },
+        30);
+    if (end.Exited(2)) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    ASSERT_TRUE(end.Exited(0)) << end.How() << ": " << end.said;
+    EXPECT_EQ(end.said, "davadarbig");
+    struct stat st;
+    ASSERT_EQ(lstat((root_ / "owned").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 48123u);
 }
 
 TEST_F(LocalBackend, ACallRefusedByTheSystemIs3007) {

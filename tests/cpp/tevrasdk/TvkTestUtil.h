@@ -185,7 +185,9 @@ constexpr uid_t kNobody = 65534;
 // the system refuses it what it refuses an ordinary user. An ordinary user
 // has none to give up. False when root could not give them up.
 inline bool DropRootRights() {
-    return geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0);
+    // The supplementary groups go first: root's would otherwise stay.
+    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
+                              setuid(kNobody) == 0);
 }
 
 // How a child process of InChild ended.
