@@ -302,7 +302,7 @@ tvk_file_status *GetFileStatus(tvk_handle_ctx *ctx, const char *path) noexcept {
                            return s;
                        }
                        auto status = std::make_unique<tvk_file_status>();
-                       s = ctx->core->backend().Stat(p, &status->info);
+                       s = ctx->core->backend().Stat(p, LastLink::kEntry, &status->info);
                        if (s.ok()) {
                            *out = status.release();
                        }
@@ -343,7 +343,7 @@ tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
                        Status s = PathOf(*ctx, path, &p);
                        EntryInfo self;
                        if (s.ok()) {
-                           s = ctx->core->backend().Stat(p, &self);
+                           s = ctx->core->backend().Stat(p, LastLink::kFollow, &self);
                        }
                        if (!s.ok()) {
                            return s;
