@@ -57,6 +57,10 @@ public:
     // Makes a writer's bytes visible at its path (atomically, for a
     // truncating writer) and durable; releases the file either way.
     virtual Status Close() = 0;
+    // Prepares the destruction of a copy that a forked process inherited:
+    // it must then release only this process's hold on the file, leaving
+    // the file and any temporary to the process that opened it.
+    virtual void Disown() {}
 };
 
 class Backend {

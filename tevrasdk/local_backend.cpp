@@ -523,6 +523,9 @@ public:
         }
     }
 
+    // The temporary's name is the opener's to publish or remove.
+    void Disown() override { tempName_.clear(); }
+
     // Gives the new content the owner, group and mode of the file it will
     // replace, before any byte of it is written.
     Status TakeOver(const struct stat &old) {
