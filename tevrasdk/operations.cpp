@@ -647,10 +647,10 @@ bool Close(tvk_handle_ctx *ctx) noexcept {
             // Publishing here would hand the opener's unfinished bytes to
             // the path (and a later close of the opener would find its
             // temporary gone); the opener may still be writing.
-            stream.closeStatus = InvalidArgument(StrCat(
-                "close ", stream.path, ": the writer belongs to process ", stream.opener,
-                ", which opened it; its copy in process ", getpid(),
-                " publishes nothing and leaves the file to its opener"));
+            stream.closeStatus = InvalidArgument(
+                StrCat("close ", stream.path, ": the writer belongs to process ", stream.opener,
+                       ", which opened it; its copy in process ", getpid(),
+                       " publishes nothing and leaves the file to its opener"));
             stream.closed = true;
         }
         if (!stream.closed) {

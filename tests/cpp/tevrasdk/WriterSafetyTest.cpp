@@ -70,8 +70,9 @@ std::string ForkedCopyProblems(TvkStore_t store, const std::string &path, int fl
         [&](int out) {
             std::string said;
             if (closeInChild) {
-                std::string expected = "code 3006: close " + path + ": the writer belongs to process " +
-                                       std::to_string(opener) + ", which opened it; its copy in process " +
+                std::string expected = "code 3006: close " + path +
+                                       ": the writer belongs to process " + std::to_string(opener) +
+                                       ", which opened it; its copy in process " +
                                        std::to_string(getpid()) +
                                        " publishes nothing and leaves the file to its opener";
                 std::string first = close(w);
@@ -103,7 +104,8 @@ std::string ForkedCopyProblems(TvkStore_t store, const std::string &path, int fl
     check(closed == "closed", "the opener's close: " + closed);
     tvk_freeIOContext(w);
     seen = ReadFile(store, path);
-    check(seen == (append ? "old;half;rest" : "half;rest"), "at the end the path holds '" + seen + "'");
+    check(seen == (append ? "old;half;rest" : "half;rest"),
+          "at the end the path holds '" + seen + "'");
     return problems;
 }
 
