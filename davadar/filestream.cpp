@@ -253,6 +253,7 @@ static PyObject *fileStreamSetReader(FileStreamObject *self, TvkReaderPtr reader
 static PyObject *fileStreamSetWriter(FileStreamObject *self, TvkWriterPtr writer) {
     std::swap(self->writer, writer);
     self->is_writable = true;
+    self->writer_opener = getpid();
     Py_RETURN_NONE;
 }
 
@@ -902,6 +903,7 @@ static PyObject *fileStreamNew(PyTypeObject *type, PyObject * /*args*/, PyObject
     self->is_readable = false;
     self->is_writable = false;
     self->buffer_size = 0;
+    self->writer_opener = 0;
     new (&self->store) TvkFileSystemPtr();
     return obj.release();
 }
@@ -925,7 +927,15 @@ static int closeIfOpen(PyObject *o) {
 // (an AttributeError holds its object), and the host's finaliser protocol
 // keeps such a resurrected stream alive instead of freeing it under the
 // reference.
+//
+// A writer inherited through fork is left unclosed: its close could only
+// fail (the process that opened it publishes), and a child ending normally
+// must not report that. Releasing it lets go of this process's copy alone.
 static void fileStreamFinalize(PyObject *o) {
+    FileStreamObject *self = asFileStream(o);
+    if (self->writer && self->writer_opener != getpid()) {
+        return;
+    }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (closeIfOpen(o) < 0) {

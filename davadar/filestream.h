@@ -9,6 +9,8 @@
 #ifndef DAVADAR_FILESTREAM_H
 #define DAVADAR_FILESTREAM_H
 
+#include <unistd.h>
+
 #include "TvkFileSystem.h"
 #include "common.h"
 #include "filesystem.h"
@@ -46,6 +48,9 @@ struct FileStreamObject {
     bool is_readable;
     bool is_writable;
     int32_t buffer_size;
+    // The process that installed the writer. A forked child's copy of the
+    // stream is not its own to close: the library publishes nothing there.
+    pid_t writer_opener;
     // The store the reader or writer uses, shared with the FileSystem that
     // opened the stream (empty for a stream made directly).
     TvkFileSystemPtr store;

@@ -31,6 +31,11 @@ struct EntryInfo {
 
 enum class OpenMode { kRead, kWrite, kAppend };
 
+// What a link in the last position of a path stands for: the link itself
+// (a status), or the way to its target, followed as open and listDir
+// follow it (inside the root only).
+enum class LastLink { kEntry, kFollow };
+
 // The mode a new file gets from the mode asked of open: what open() gives,
 // read and write rights without execute bits (the umask comes after).
 inline int NewFileMode(int perm) {
@@ -52,6 +57,10 @@ public:
     // Makes a writer's bytes visible at its path (atomically, for a
     // truncating writer) and durable; releases the file either way.
     virtual Status Close() = 0;
+    // Prepares the destruction of a copy that a forked process inherited:
+    // it must then release only this process's hold on the file, leaving
+    // the file and any temporary to the process that opened it.
+    virtual void Disown() {}
 };
 
 class Backend {
@@ -63,7 +72,7 @@ public:
     // An absent path (or one below a file) is *present false with OK.
     virtual Status Exists(const StorePath &path, bool *present) = 0;
     virtual Status Rename(const StorePath &from, const StorePath &to) = 0;
-    virtual Status Stat(const StorePath &path, EntryInfo *info) = 0;
+    virtual Status Stat(const StorePath &path, LastLink last, EntryInfo *info) = 0;
     // Hands `visit` the entries below a directory in byte order of their
     // names, each with its store path (info.path is left empty, so that a
     // visitor that needs no path pays nothing for a deep one); recursive:

@@ -3,6 +3,8 @@
 #ifndef TEVRASDK_HANDLES_H
 #define TEVRASDK_HANDLES_H
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,18 @@ struct tvk_io_context {
 
     std::mutex readMu;            // one sequential read at a time
     std::atomic<int64_t> pos{0};  // reader: the position; writer: the bytes of its file
+
+    // The process that opened the stream. A forked child holds a copy whose
+    // file and temporary still belong to that process: the copy publishes
+    // nothing, and freeing it lets go of the file without discarding it.
+    const pid_t opener = getpid();
+    bool Inherited() const { return getpid() != opener; }
+
+    ~tvk_io_context() {
+        if (file != nullptr && Inherited()) {
+            file->Disown();
+        }
+    }
 };
 
 // The context of one call: its store, its stream (or NULL) and the outcome

@@ -523,6 +523,9 @@ public:
         }
     }
 
+    // The temporary's name is the opener's to publish or remove.
+    void Disown() override { tempName_.clear(); }
+
     // Gives the new content the owner, group and mode of the file it will
     // replace, before any byte of it is written.
     Status TakeOver(const struct stat &old) {
@@ -756,10 +759,12 @@ public:
         return Status::OK();
     }
 
-    Status Stat(const StorePath &path, EntryInfo *info) override {
+    Status Stat(const StorePath &path, LastLink last, EntryInfo *info) override {
         UniqueFd fd;
         int err = 0;
-        switch (OpenEntryBeneath(path, &fd, &err)) {
+        // The one-call open answers for the entry itself; a link followed
+        // in the last position is the walk's to substitute.
+        switch (last == LastLink::kEntry ? OpenEntryBeneath(path, &fd, &err) : Beneath::kWalk) {
             case Beneath::kOpened: {
                 struct stat st;
                 if (fstat(fd.get(), &st) != 0) {
@@ -774,7 +779,7 @@ public:
                 break;
         }
         Location loc;
-        Status s = Locate(path, false, false, 0, "getFileStatus", &loc);
+        Status s = Locate(path, last == LastLink::kFollow, false, 0, "getFileStatus", &loc);
         if (!s.ok()) {
             return s;
         }

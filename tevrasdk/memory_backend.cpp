@@ -303,7 +303,8 @@ public:
         return Status::OK();
     }
 
-    Status Stat(const StorePath &path, EntryInfo *info) override {
+    // A memory store holds no links: both readings of a path agree.
+    Status Stat(const StorePath &path, LastLink, EntryInfo *info) override {
         std::lock_guard<std::mutex> lock(tree_->mu);
         std::shared_ptr<Node> node;
         int err = FindNode(path, &node);

@@ -302,7 +302,7 @@ tvk_file_status *GetFileStatus(tvk_handle_ctx *ctx, const char *path) noexcept {
                            return s;
                        }
                        auto status = std::make_unique<tvk_file_status>();
-                       s = ctx->core->backend().Stat(p, &status->info);
+                       s = ctx->core->backend().Stat(p, LastLink::kEntry, &status->info);
                        if (s.ok()) {
                            *out = status.release();
                        }
@@ -343,7 +343,7 @@ tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
                        Status s = PathOf(*ctx, path, &p);
                        EntryInfo self;
                        if (s.ok()) {
-                           s = ctx->core->backend().Stat(p, &self);
+                           s = ctx->core->backend().Stat(p, LastLink::kFollow, &self);
                        }
                        if (!s.ok()) {
                            return s;
@@ -643,6 +643,16 @@ bool Close(tvk_handle_ctx *ctx) noexcept {
     return RunCall(ctx, Call::kClose, Target::kStream, false, [&](bool *out, const FailDecision &) {
         tvk_io_context &stream = *ctx->stream;
         std::unique_lock<std::shared_mutex> life(stream.life);
+        if (!stream.closed && stream.mode != OpenMode::kRead && stream.Inherited()) {
+            // Publishing here would hand the opener's unfinished bytes to
+            // the path (and a later close of the opener would find its
+            // temporary gone); the opener may still be writing.
+            stream.closeStatus = InvalidArgument(
+                StrCat("close ", stream.path, ": the writer belongs to process ", stream.opener,
+                       ", which opened it; its copy in process ", getpid(),
+                       " publishes nothing and leaves the file to its opener"));
+            stream.closed = true;
+        }
         if (!stream.closed) {
             Status failed;
             {

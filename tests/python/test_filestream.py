@@ -750,6 +750,54 @@ def test_finalising_an_open_stream_closes_it(store, filesystem, monkeypatch):
     assert unraisable == []
 
 
+@pytest.mark.parametrize("mode, meanwhile, final", [
+    ("wb", b"old;", b"half;rest"),
+    ("ab", b"old;half;", b"old;half;rest"),  # an appending writer writes in place
+])
+def test_a_forked_childs_copy_of_a_writer_publishes_nothing(run_python, store, mode, meanwhile,
+                                                            final):
+    # One child closes its copy, the other only exits; both exit normally,
+    # so their finalisation sees the copy too, and must keep quiet.
+    proc = run_python(f"""
+        import os
+        import sys
+        from davadar import _fs
+
+        fs = _fs.connect({store.uri!r}, "u")
+        with fs.open("/f", "wb") as f:
+            f.write(b"old;")
+        w = fs.open("/f", {mode!r})
+        w.write(b"half;")
+        for close_in_child in (True, False):
+            sys.stdout.flush()
+            pid = os.fork()
+            if pid == 0:
+                if close_in_child:
+                    try:
+                        w.close()
+                        print("the child closed it")
+                    except OSError as e:
+                        said = e.args[0].decode()
+                        print(said.replace(str(os.getppid()), "P").replace(str(os.getpid()), "C"))
+                sys.exit(0)
+            _, status = os.waitpid(pid, 0)
+            with fs.open("/f") as r:
+                print(os.waitstatus_to_exitcode(status), r.read())
+        w.write(b"rest")
+        w.close()
+        with fs.open("/f") as r:
+            print(r.read())
+    """)
+    assert proc.stdout.splitlines() == [
+        "close file failed: close /f: the writer belongs to process P, which opened it; "
+        "its copy in process C publishes nothing and leaves the file to its opener",
+        f"0 {meanwhile!r}",
+        f"0 {meanwhile!r}",
+        repr(final),
+    ]
+    assert proc.stderr == ""
+
+
 # ---------------------------------------------------------------------------
 # Failures through the client library's failpoints
 

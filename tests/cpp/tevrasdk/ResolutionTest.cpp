@@ -74,6 +74,19 @@ std::string ListOf(TvkStore_t store, const std::string &path, bool recursive = f
     return out;
 }
 
+std::string SummaryOf(TvkStore_t store, const std::string &path, bool recursive = true) {
+    Ctx ctx(store);
+    TvkContentSummary_t s = tvk_getContentSummary(ctx, path.c_str(), recursive, nullptr);
+    if (s == nullptr) {
+        return Failure(ctx);
+    }
+    std::string out = std::to_string(tvk_getContentSummaryFileCount(s)) + " files " +
+                      std::to_string(tvk_getContentSummaryDirectoryCount(s)) + " dirs " +
+                      std::to_string(tvk_getContentSummaryFileSize(s)) + " bytes";
+    tvk_freeContentSummary(s);
+    return out;
+}
+
 // Every read-only call on `path`, one line each.
 std::string Everything(TvkStore_t store, const std::string &path) {
     return "exists " + ExistsOf(store, path) + "\nstatus " + StatusOf(store, path) + "\nread " +
@@ -242,6 +255,36 @@ TEST_F(LocalResolution, StatusAndExistsActOnALinkAndNameWhereAnEntryLives) {
         std::string exists = Both(c.path, ExistsOf);
         EXPECT_EQ(exists.rfind(c.exists, 0), 0u) << c.path << " exists " << exists;
     }
+}
+
+// A summary goes where a listing goes: through a last link that stays
+// inside the root, and not through one that leads out.
+TEST_F(LocalResolution, SummariesFollowALastLinkAsListingsDo) {
+    struct Case {
+        const char *path;
+        bool recursive;
+        const char *summary;  // the totals, or the start of the failure
+    };
+    const Case cases[] = {
+        {"/in", true, "2 files 4 dirs 10 bytes"},
+        {"/dirlink", true, "2 files 4 dirs 10 bytes"},  // a relative link to /in
+        {"/dirlink", false, "1 files 2 dirs 6 bytes"},
+        {"/in/absdir", true, "1 files 3 dirs 4 bytes"},  // an absolute link to /in/deep
+        {"/in/up", true, "1 files 0 dirs 6 bytes"},      // a link to a file
+        {"/in/dangling", true, "code 3001: getFileStatus /in/dangling: "},
+        {"/in/escape", true, "code 3006: path /in/escape leads outside"},
+    };
+    for (const auto &c : cases) {
+        std::string summary = Both(c.path, [&](TvkStore_t s, const std::string &p) {
+            return SummaryOf(s, p, c.recursive);
+        });
+        EXPECT_EQ(summary.rfind(c.summary, 0), 0u) << c.path << " summary " << summary;
+    }
+    auto list = [](TvkStore_t s, const std::string &p) { return ListOf(s, p); };
+    auto sum = [](TvkStore_t s, const std::string &p) { return SummaryOf(s, p); };
+    std::string refused = Both("/outlink", list);
+    EXPECT_EQ(refused.rfind("code 3006: path /outlink leads outside", 0), 0u) << refused;
+    EXPECT_EQ(Both("/outlink", sum), refused);
 }
 
 TEST_F(LocalResolution, ChangesThroughLinksLandWhereTheWalkPutsThem) {

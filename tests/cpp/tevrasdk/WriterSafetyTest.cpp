@@ -32,6 +32,96 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A writer of `path` (which holds "old;") opened with `flags` and given
+// "half;", whose copy a forked child then closes, or only frees, before
+// exiting; the writer then finishes in this process. The child's copy must
+// publish nothing, refuse an explicit close, and leave the file and its
+// temporary to this process. What went wrong, one line each; empty when
+// nothing did.
+std::string ForkedCopyProblems(TvkStore_t store, const std::string &path, int flags,
+                               bool closeInChild) {
+    bool append = (flags & TVK_O_APPEND) != 0;
+    std::string problems;
+    auto check = [&](bool ok, const std::string &what) {
+        if (!ok) {
+            problems += what + "\n";
+        }
+    };
+    auto close = [&](TvkIOContext_t w) {
+        Ctx c(store, w);
+        bool closed = tvk_close(c, nullptr);
+        return closed ? std::string("closed") : "code " + std::to_string(c.code()) + ": " + c.msg();
+    };
+    Outcome old = WriteFile(store, path, "old;");
+    check(old.code == 0, "writing the old content: " + old.msg);
+    Ctx ctx(store);
+    TvkIOContext_t w = tvk_open(ctx, path.c_str(), flags, 0644, nullptr);
+    if (w == nullptr) {
+        return "open: " + ctx.msg();
+    }
+    {
+        Ctx wc(store, w);
+        check(tvk_write(wc, "half;", 5, nullptr) == 5, "the first write");
+    }
+    // Only bytes written in place show before the close.
+    const std::string meanwhile = append ? "old;half;" : "old;";
+    const pid_t opener = getpid();
+    ChildEnd child = InChild(
+        [&](int out) {
+            std::string said;
+            if (closeInChild) {
+                std::string expected = "code 3006: close " + path +
+                                       ": the writer belongs to process " + std::to_string(opener) +
+                                       ", which opened it; its copy in process " +
+                                       std::to_string(getpid()) +
+                                       " publishes nothing and leaves the file to its opener";
+                std::string first = close(w);
+                if (first != expected) {
+                    said += "the child's close: " + first + "\n";
+                }
+                if (close(w) != first) {
+                    said += "a second close in the child answered otherwise\n";
+                }
+            }
+            tvk_freeIOContext(w);
+            std::string seen = ReadFile(store, path);
+            if (seen != meanwhile) {
+                said += "the child sees '" + seen + "'\n";
+            }
+            Say(out, said);
+            return said.empty() ? 0 : 1;
+        },
+        20);
+    check(child.Exited(0) || !child.said.empty(), "the child ended by " + child.How());
+    problems += child.said;
+    std::string seen = ReadFile(store, path);
+    check(seen == meanwhile, "after the child, the path holds '" + seen + "'");
+    {
+        Ctx wc(store, w);
+        check(tvk_write(wc, "rest", 4, nullptr) == 4, "the write after the child: " + wc.msg());
+    }
+    std::string closed = close(w);
+    check(closed == "closed", "the opener's close: " + closed);
+    tvk_freeIOContext(w);
+    seen = ReadFile(store, path);
+    check(seen == (append ? "old;half;rest" : "half;rest"),
+          "at the end the path holds '" + seen + "'");
+    return problems;
+}
+
+// Every way a forked child may leave its copy of a writer.
+struct ForkedCopyCase {
+    const char *path;
+    int flags;
+    bool closeInChild;
+};
+const ForkedCopyCase kForkedCopyCases[] = {
+    {"/closed", TVK_O_WRITE, true},
+    {"/freed", TVK_O_WRITE, false},
+    {"/appended-closed", TVK_O_WRITE | TVK_O_APPEND, true},
+    {"/appended-freed", TVK_O_WRITE | TVK_O_APPEND, false},
+};
+
 class WriterSafety : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -202,6 +292,14 @@ TEST_P(WriterSafety, ACancelledAsynchronousWriteCountsAsFailed) {
     tvk_freeOperationCall(write);
     tvk_freeIOContext(w);
     EXPECT_EQ(ReadFile(*s, "/f"), "old");
+}
+
+// ---- a writer publishes only in the process that opened it ----
+
+TEST_P(WriterSafety, AForkedChildsCopyOfAWriterPublishesNothing) {
+    for (const ForkedCopyCase &c : kForkedCopyCases) {
+        EXPECT_EQ(ForkedCopyProblems(store(), c.path, c.flags, c.closeInChild), "") << c.path;
+    }
 }
 
 // ---- modes ----
@@ -522,6 +620,26 @@ TEST_F(LocalWriter, WithoutUnnamedFilesANamedTemporaryStaysHiddenAndLeavesNoTrac
         tvk_freeIOContext(w);
         check(ReadFile(store(), "/f") == "new", "the old content stays");
         check(onDisk() == (std::vector<std::string>{"f", longest}), "no temporary left");
+        return failed;
+    });
+}
+
+// A named temporary is the parent's as much as an unnamed one: a child
+// neither renames it into place nor removes it.
+TEST_F(LocalWriter, AForkedChildLeavesANamedTemporaryToItsOpener) {
+    InChild(60, [&] {
+        if (!RefuseUnnamedFiles()) {
+            fprintf(stderr, "cannot install the filter: %s\n", strerror(errno));
+            return 1;
+        }
+        int failed = 0;
+        for (const ForkedCopyCase &c : kForkedCopyCases) {
+            std::string problems = ForkedCopyProblems(store(), c.path, c.flags, c.closeInChild);
+            if (!problems.empty()) {
+                fprintf(stderr, "%s:\n%s", c.path, problems.c_str());
+                ++failed;
+            }
+        }
         return failed;
     });
 }
