@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -87,19 +89,53 @@ Status CheckRegular(int fd, const StorePath &path, struct stat *st) {
     return Status::OK();
 }
 
-// Runs a reentrant account look-up `call(buffer, size)`, which returns 0 or
-// an error number, with a buffer grown while the entry does not fit: a
-// group with many members outgrows any fixed size.
-template <typename Call>
-int WithGrowingBuffer(std::vector<char> *buf, Call &&call) {
+// ---- accounts: names of ids and ids of names, on this machine ----
+
+// The two account databases of the system.
+enum class Accounts { kUsers, kGroups };
+
+static_assert(std::is_same_v<uid_t, id_t> && std::is_same_v<gid_t, id_t>,
+              "user and group ids share one type");
+
+// One entry of an account database.
+struct Account {
+    id_t id = 0;
+    std::string name;
+};
+
+// Looks up the account of `db` named `name`, or the one with `id` when
+// `name` is null. Returns 0 with *found set when there is one, 0 with
+// *found empty when there is none, or the error number that kept the
+// database from answering. The buffer grows while the entry does not fit:
+// a group with many members outgrows any fixed size.
+int LookUpAccount(Accounts db, const char *name, id_t id, std::optional<Account> *found) {
     constexpr size_t kLargest = size_t{1} << 24;
-    buf->resize(16384);
+    std::vector<char> buf(16384);
     for (;;) {
-        int err = call(buf->data(), buf->size());
-        if (err != ERANGE || buf->size() >= kLargest) {
-            return err;
+        struct passwd pw;
+        struct passwd *user = nullptr;
+        struct group gr;
+        struct group *group = nullptr;
+        char *b = buf.data();
+        size_t n = buf.size();
+        int err = 0;
+        if (db == Accounts::kUsers) {
+            err = name != nullptr ? getpwnam_r(name, &pw, b, n, &user)
+                                  : getpwuid_r(id, &pw, b, n, &user);
+        } else {
+            err = name != nullptr ? getgrnam_r(name, &gr, b, n, &group)
+                                  : getgrgid_r(id, &gr, b, n, &group);
         }
-        buf->resize(buf->size() * 2);
+        if (err == ERANGE && buf.size() < kLargest) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (err == 0 && user != nullptr) {
+            *found = Account{user->pw_uid, user->pw_name};
+        } else if (err == 0 && group != nullptr) {
+            *found = Account{group->gr_gid, group->gr_name};
+        }
+        return err;
     }
 }
 
@@ -108,7 +144,8 @@ int WithGrowingBuffer(std::vector<char> *buf, Call &&call) {
 // store of the process shares what one has looked up. The look-up itself
 // runs outside the lock (it may read files or ask a name service); two
 // threads meeting the same new id may both look it up, and the first answer
-// stays.
+// stays. Only answers are kept: an id without a name stays numeric, a failed
+// look-up is tried again.
 class IdNames {
 public:
     static IdNames &Process() {
@@ -116,38 +153,8 @@ public:
         return *names;
     }
 
-    std::string User(uid_t uid) {
-        return Name(users_, uid, [](uid_t id, std::vector<char> *buf, std::string *name) {
-            struct passwd pw;
-            struct passwd *found = nullptr;
-            int err = WithGrowingBuffer(
-                buf, [&](char *b, size_t n) { return getpwuid_r(id, &pw, b, n, &found); });
-            if (err == 0 && found != nullptr) {
-                *name = found->pw_name;
-            }
-            return err;
-        });
-    }
-
-    std::string Group(gid_t gid) {
-        return Name(groups_, gid, [](gid_t id, std::vector<char> *buf, std::string *name) {
-            struct group gr;
-            struct group *found = nullptr;
-            int err = WithGrowingBuffer(
-                buf, [&](char *b, size_t n) { return getgrgid_r(id, &gr, b, n, &found); });
-            if (err == 0 && found != nullptr) {
-                *name = found->gr_name;
-            }
-            return err;
-        });
-    }
-
-private:
-    // `lookup(id, buf, name)` sets the name when there is one and returns 0,
-    // or the error that kept it from answering. Only answers are kept: an id
-    // without a name stays numeric, a failed look-up is tried again.
-    template <typename Id, typename Lookup>
-    std::string Name(std::unordered_map<Id, std::string> &known, Id id, Lookup &&lookup) {
+    std::string Name(Accounts db, id_t id) {
+        auto &known = db == Accounts::kUsers ? users_ : groups_;
         {
             std::lock_guard<std::mutex> lock(mu_);
             auto it = known.find(id);
@@ -155,12 +162,9 @@ private:
                 return it->second;
             }
         }
-        std::vector<char> buf;
-        std::string name;
-        int err = lookup(id, &buf, &name);
-        if (name.empty()) {
-            name = std::to_string(id);
-        }
+        std::optional<Account> found;
+        int err = LookUpAccount(db, nullptr, id, &found);
+        std::string name = found ? std::move(found->name) : std::to_string(id);
         if (err != 0) {
             return name;
         }
@@ -168,58 +172,48 @@ private:
         return known.emplace(id, std::move(name)).first->second;
     }
 
+private:
     std::mutex mu_;
-    std::unordered_map<uid_t, std::string> users_;
-    std::unordered_map<gid_t, std::string> groups_;
+    std::unordered_map<id_t, std::string> users_;
+    std::unordered_map<id_t, std::string> groups_;
 };
 
-// An id given by name, or as decimal text when no such name exists.
-bool NumericId(const std::string &text, unsigned long *id) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+// Decimal digits alone (no sign, space or base prefix) naming an id the
+// system takes: one that fits id_t and is not (id_t)-1, which chown reads
+// as "leave unchanged". A wider value must not wrap round to another id,
+// root's 0 included.
+bool NumericId(const std::string &text, id_t *id) {
+    constexpr uint64_t kUnchanged = static_cast<id_t>(-1);
+    if (text.empty()) {
         return false;
     }
-    char *end = nullptr;
-    *id = std::strtoul(text.c_str(), &end, 10);
-    return *end == '\0';
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value >= kUnchanged) {
+            return false;
+        }
+    }
+    *id = static_cast<id_t>(value);
+    return true;
 }
 
-bool LookupUser(const std::string &name, uid_t *uid) {
-    std::vector<char> buf;
-    struct passwd pw;
-    struct passwd *found = nullptr;
-    if (WithGrowingBuffer(&buf, [&](char *b, size_t n) {
-            return getpwnam_r(name.c_str(), &pw, b, n, &found);
-        }) == 0 &&
-        found != nullptr) {
-        *uid = found->pw_uid;
+// The id an owner or group text stands for: the account of that name on
+// this machine, else the id the text spells in decimal. False for neither.
+bool ResolveId(Accounts db, const std::string &text, id_t *id) {
+    std::optional<Account> found;
+    LookUpAccount(db, text.c_str(), 0, &found);
+    if (found) {
+        *id = found->id;
         return true;
     }
-    unsigned long id = 0;
-    if (NumericId(name, &id)) {
-        *uid = static_cast<uid_t>(id);
-        return true;
-    }
-    return false;
+    return NumericId(text, id);
 }
 
-bool LookupGroup(const std::string &name, gid_t *gid) {
-    std::vector<char> buf;
-    struct group gr;
-    struct group *found = nullptr;
-    if (WithGrowingBuffer(&buf, [&](char *b, size_t n) {
-            return getgrnam_r(name.c_str(), &gr, b, n, &found);
-        }) == 0 &&
-        found != nullptr) {
-        *gid = found->gr_gid;
-        return true;
-    }
-    unsigned long id = 0;
-    if (NumericId(name, &id)) {
-        *gid = static_cast<gid_t>(id);
-        return true;
-    }
-    return false;
-}
+// ---- end of accounts ----
 
 // Reads the names in a directory (without "." and ".."), sorted bytewise.
 // Takes ownership of `fd`.
@@ -857,10 +851,10 @@ public:
                     const std::string &group) override {
         uid_t uid = static_cast<uid_t>(-1);
         gid_t gid = static_cast<gid_t>(-1);
-        if (!user.empty() && !LookupUser(user, &uid)) {
+        if (!user.empty() && !ResolveId(Accounts::kUsers, user, &uid)) {
             return InvalidArgument(StrCat("setOwner ", path.Text(), ": unknown user '", user, "'"));
         }
-        if (!group.empty() && !LookupGroup(group, &gid)) {
+        if (!group.empty() && !ResolveId(Accounts::kGroups, group, &gid)) {
             return InvalidArgument(
                 StrCat("setOwner ", path.Text(), ": unknown group '", group, "'"));
         }
@@ -1208,8 +1202,8 @@ private:
 
     void Fill(const struct stat &st, std::string path, EntryInfo *info) {
         info->path = std::move(path);
-        info->user = IdNames::Process().User(st.st_uid);
-        info->group = IdNames::Process().Group(st.st_gid);
+        info->user = IdNames::Process().Name(Accounts::kUsers, st.st_uid);
+        info->group = IdNames::Process().Name(Accounts::kGroups, st.st_gid);
         info->type = TypeOf(st.st_mode);
         info->perm = static_cast<int16_t>(st.st_mode & 07777);
         info->length = S_ISDIR(st.st_mode) ? 0 : st.st_size;
