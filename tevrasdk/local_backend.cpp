@@ -517,18 +517,17 @@ public:
         }
     }
 
-    // Gives the new content the owner, group and mode of the file it will
-    // replace, before any byte of it is written.
-    Status TakeOver(const struct stat &old) {
+    // Makes the new content take over the file it will replace: the owner
+    // and group now, before any byte is written (the temporary is open to
+    // its owner alone meanwhile), the mode at close. The system clears the
+    // set-id bits at a write, and at a change of owner, of a process without
+    // the right to keep them, so the mode comes after both.
+    void TakeOver(const struct stat &old) {
         if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {
             // Not ours to give away: keep at least the group where we may.
             (void)fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid);
         }
-        // After the owner: a change of owner clears the set-id bits.
-        if (fchmod(fd_.get(), old.st_mode & 07777) != 0) {
-            return ErrnoStatus(errno, "open", path_);
-        }
-        return Status::OK();
+        keptMode_ = old.st_mode & 07777;
     }
 
     Status Pread(void *, uint64_t, int64_t, int64_t *) override { return NotReader(); }
@@ -565,6 +564,10 @@ private:
     }
 
     Status Commit() {
+        // Before the sync, so that the mode is as durable as the content.
+        if (keptMode_ && fchmod(fd_.get(), *keptMode_) != 0) {
+            return ErrnoStatus(errno, "close", path_);
+        }
         if (durable_ && RetryEintr([&] { return fsync(fd_.get()); }) != 0) {
             return ErrnoStatus(errno, "fsync", path_);
         }
@@ -628,6 +631,7 @@ private:
     std::string leaf_;
     std::string tempName_;  // named temporary file; empty for an unnamed one
     bool publish_;          // truncating writer: rename over the path at close
+    std::optional<mode_t> keptMode_;  // the replaced file's, given at close
     bool durable_;
     std::string path_;
 };
@@ -908,14 +912,18 @@ public:
         }
         // An unnamed temporary file where the file system allows, so that no
         // name exists until close; else a named one, which listings hide.
+        // New content for a file being replaced stays its owner's alone
+        // until close gives it the old file's mode: the old file may be
+        // private.
+        const mode_t tempMode = replaces ? S_IRUSR | S_IWUSR : fileMode;
         std::string tempName;
         UniqueFd fd(RetryEintr(
-            [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode); }));
+            [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, tempMode); }));
         if (!fd.valid()) {
             TakeTempName(loc.name, &tempName, [&](const std::string &name) {
                 fd = UniqueFd(RetryEintr([&] {
                     return openat(loc.dir, name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tempMode);
                 }));
                 return fd.valid();
             });
@@ -927,10 +935,7 @@ public:
             std::make_unique<LocalWriter>(std::move(fd), std::move(loc.held), std::move(loc.name),
                                           tempName, true, durable_, path.Text());
         if (replaces) {
-            s = writer->TakeOver(old);
-            if (!s.ok()) {
-                return s;  // the writer's destructor removes its temporary
-            }
+            writer->TakeOver(old);
         }
         *size = 0;
         *file = std::move(writer);

@@ -231,7 +231,7 @@ TEST_P(WriterSafety, NewEntriesGetOpensModesLessTheUmask) {
 
 TEST_P(WriterSafety, ARewriteKeepsTheModeOfTheFileItReplaces) {
     ScopedUmask mask(022);
-    for (int perm : {0600, 0640, 0444, 0755}) {
+    for (int perm : {0600, 0640, 0444, 0755, 04755, 02755, 06750}) {
         SCOPED_TRACE(perm);
         ASSERT_EQ(WriteFile(store(), "/f", "old").code, 0);
         Ctx ctx(store());
@@ -447,6 +447,71 @@ TEST_F(LocalWriter, OutOfDescriptorsAtCloseNothingIsPublished) {
         return 0;
     });
     EXPECT_EQ(Slurp(Root() / "f"), "old");
+}
+
+// The modes of the regular files of `dir`'s file system that this process
+// holds open, other than `except`: a writer's temporary, named or not.
+std::vector<mode_t> ModesOfOpenFiles(const fs::path &dir, const fs::path &except) {
+    struct stat home;
+    struct stat other;
+    std::vector<mode_t> modes;
+    if (stat(dir.c_str(), &home) != 0 || stat(except.c_str(), &other) != 0) {
+        return modes;
+    }
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == home.st_dev &&
+            st.st_ino != other.st_ino) {
+            modes.push_back(st.st_mode & 07777);
+        }
+    }
+    return modes;
+}
+
+TEST_F(LocalWriter, ARewriteByAnOrdinaryUserKeepsTheSetIdBitsOfTheirOwnFile) {
+    // The system clears the set-id bits when a process without the right to
+    // keep them writes to a file; root has that right, so the child gives
+    // it up, in a folder of its own.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(Root().c_str(), kNobody, kNobody), 0);
+    }
+    InChild(20, [&] {
+        if (!DropRootRights()) {
+            fprintf(stderr, "cannot give up root's rights\n");
+            return 1;
+        }
+        ScopedUmask mask(022);
+        Store own("file://" + Root().string());
+        int failed = 0;
+        for (mode_t perm : {04755, 02755, 06750, 0600}) {
+            Ctx ctx(own);
+            if (WriteFile(own, "/f", "old").code != 0 ||
+                !tvk_setPermission(ctx, "/f", perm, nullptr)) {
+                fprintf(stderr, "%o: cannot make the file: %s\n", perm, ctx.msg().c_str());
+                return failed + 1;
+            }
+            TvkIOContext_t w = tvk_open(ctx, "/f", TVK_O_WRITE, 0777, nullptr);
+            Ctx wc(own, w);
+            bool written = w != nullptr && tvk_write(wc, "new", 3, nullptr) == 3;
+            // While it is written, the new content is its owner's alone.
+            std::vector<mode_t> open = ModesOfOpenFiles(Root(), Root() / "f");
+            bool closed = tvk_close(wc, nullptr);
+            tvk_freeIOContext(w);
+            struct stat st;
+            if (!written || !closed || stat((Root() / "f").c_str(), &st) != 0 ||
+                (st.st_mode & 07777) != perm || Slurp(Root() / "f") != "new") {
+                fprintf(stderr, "%o: rewritten as %o (%s)\n", perm, st.st_mode & 07777,
+                        wc.msg().c_str());
+                ++failed;
+            }
+            if (open.size() != 1 || (open[0] & 077) != 0) {
+                fprintf(stderr, "%o: %zu temporaries open, the first %o\n", perm, open.size(),
+                        open.empty() ? 0u : open[0]);
+                ++failed;
+            }
+        }
+        return failed;
+    });
 }
 
 // Makes every openat asking for an unnamed temporary file fail as it does on
