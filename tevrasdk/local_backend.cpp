@@ -240,6 +240,17 @@ Status ReadNames(UniqueFd fd, const std::string &pathText, std::vector<std::stri
     return Status::OK();
 }
 
+// Whether the unnamed file `fd` can be given a name at close, through /proc
+// (the other way, linkat's AT_EMPTY_PATH, needs a privilege ordinary users
+// lack). Asked at open, so that a writer that could not publish takes a
+// named temporary from the start.
+bool NameableThroughProc(int fd) {
+    struct stat viaProc;
+    struct stat st;
+    return stat(ProcFdPath(fd).c_str(), &viaProc) == 0 && fstat(fd, &st) == 0 &&
+           viaProc.st_dev == st.st_dev && viaProc.st_ino == st.st_ino;
+}
+
 // Takes a fresh writer's temporary name for `leaf`: `take(name)` creates
 // the entry and answers whether it did. Another entry may hold a name
 // already (EEXIST), so a few are tried. True with the name in *name; false
@@ -608,7 +619,7 @@ private:
     // name beside it for the one-step rename, and that name lives only
     // between the two calls.
     Status PublishUnnamed() {
-        std::string proc = StrCat("/proc/self/fd/", fd_.get());
+        std::string proc = ProcFdPath(fd_.get());
         if (linkat(AT_FDCWD, proc.c_str(), dir_.get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             return Status::OK();
         }
@@ -841,14 +852,9 @@ public:
             return ErrnoStatus(errno, "setPermission", path.Text());
         }
         if (S_ISLNK(st.st_mode)) {
-            return InvalidArgument(StrCat("setPermission ", path.Text(), ": is a symbolic link"));
+            return ModeOfLink(path);
         }
-        // AT_SYMLINK_NOFOLLOW keeps a link swapped in meanwhile from being followed.
-        if (fchmodat(loc.dir, loc.name.c_str(), static_cast<mode_t>(perm & 07777),
-                     AT_SYMLINK_NOFOLLOW) != 0) {
-            return ErrnoStatus(errno, "setPermission", path.Text());
-        }
-        return Status::OK();
+        return ChangeMode(loc.dir, loc.name, static_cast<mode_t>(perm & 07777), path);
     }
 
     Status SetOwner(const StorePath &path, const std::string &user,
@@ -919,6 +925,9 @@ public:
         std::string tempName;
         UniqueFd fd(RetryEintr(
             [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, tempMode); }));
+        if (fd.valid() && !NameableThroughProc(fd.get())) {
+            fd.reset();  // it could never be published: no name was ever given to it
+        }
         if (!fd.valid()) {
             TakeTempName(loc.name, &tempName, [&](const std::string &name) {
                 fd = UniqueFd(RetryEintr([&] {
@@ -1190,6 +1199,67 @@ private:
         next.insert(next.end(), parts->begin() + static_cast<std::ptrdiff_t>(i) + 1, parts->end());
         *parts = std::move(next);
         *substituted = true;
+        return Status::OK();
+    }
+
+    static Status ModeOfLink(const StorePath &path) {
+        return InvalidArgument(StrCat("setPermission ", path.Text(), ": is a symbolic link"));
+    }
+
+    // Changes the mode of the entry `name` of `dir`, never through a link put
+    // in its place meanwhile, which could lead out of the root. The kernel
+    // does that in one call where it has fchmodat2; else the entry is
+    // opened without following a link and changed through its descriptor:
+    // through /proc, which a chroot or a container may lack, else through a
+    // descriptor for reading, where opening has no effect on the entry and
+    // the caller may read it. Failing all of those, the message says why.
+    Status ChangeMode(int dir, const std::string &name, mode_t mode, const StorePath &path) {
+        if (Fchmodat2(dir, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
+            return Status::OK();
+        }
+        if (errno != ENOSYS) {
+            return errno == EOPNOTSUPP ? ModeOfLink(path)
+                                       : ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        UniqueFd entry(
+            RetryEintr([&] { return openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+        struct stat st;
+        if (!entry.valid() || fstat(entry.get(), &st) != 0) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return ModeOfLink(path);
+        }
+        if (chmod(ProcFdPath(entry.get()).c_str(), mode) == 0) {
+            return Status::OK();
+        }
+        if (errno != ENOENT) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        auto cannot = [&](const std::string &why) {
+            return InvalidArgument(StrCat("setPermission ", path.Text(),
+                                          ": cannot change a mode here without following links "
+                                          "(the kernel has no fchmodat2, /proc is not mounted), "
+                                          "and ",
+                                          why));
+        };
+        // A device may act on being opened.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+            return cannot("the entry is no file, directory or FIFO to open");
+        }
+        UniqueFd opened(RetryEintr([&] {
+            return openat(dir, name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (!opened.valid()) {
+            if (errno == ELOOP) {
+                return ModeOfLink(path);
+            }
+            return cannot("opening the entry to change it failed: " + ErrnoText(errno));
+        }
+        if (fchmod(opened.get(), mode) != 0) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
         return Status::OK();
     }
 

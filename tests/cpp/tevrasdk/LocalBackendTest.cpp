@@ -1,7 +1,6 @@
 // What only the local backend has: symbolic links (never followed out of
 // the root), names resolved on this machine, files on disk.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,8 +279,7 @@ TEST_F(LocalBackend, AGroupTooLargeForASmallLookUpBufferIsStillNamed) {
     std::ofstream(root_ / "owned") << "x";
     ChildEnd end = InChild(
         [&](int out) {
-            if (unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (!PrivateMounts() ||
                 mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
                 return 2;
             }

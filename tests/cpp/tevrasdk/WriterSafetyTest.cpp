@@ -2,16 +2,15 @@
 // one of its writes failed, widen the permission bits of the file it
 // replaces, wait on a special file, show its temporary file in listings,
 // or take a name it cannot keep. Both backends where both apply.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -449,23 +449,17 @@ TEST_F(LocalWriter, OutOfDescriptorsAtCloseNothingIsPublished) {
     EXPECT_EQ(Slurp(Root() / "f"), "old");
 }
 
-// The modes of the regular files of `dir`'s file system that this process
-// holds open, other than `except`: a writer's temporary, named or not.
-std::vector<mode_t> ModesOfOpenFiles(const fs::path &dir, const fs::path &except) {
-    struct stat home;
-    struct stat other;
-    std::vector<mode_t> modes;
-    if (stat(dir.c_str(), &home) != 0 || stat(except.c_str(), &other) != 0) {
-        return modes;
-    }
+// The regular files this process holds open, by device and inode, with
+// their modes: a writer's temporary, named or not, is among them.
+std::map<std::pair<dev_t, ino_t>, mode_t> OpenFiles() {
+    std::map<std::pair<dev_t, ino_t>, mode_t> files;
     for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
         struct stat st;
-        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == home.st_dev &&
-            st.st_ino != other.st_ino) {
-            modes.push_back(st.st_mode & 07777);
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files[{st.st_dev, st.st_ino}] = st.st_mode & 07777;
         }
     }
-    return modes;
+    return files;
 }
 
 TEST_F(LocalWriter, ARewriteByAnOrdinaryUserKeepsTheSetIdBitsOfTheirOwnFile) {
@@ -490,11 +484,17 @@ TEST_F(LocalWriter, ARewriteByAnOrdinaryUserKeepsTheSetIdBitsOfTheirOwnFile) {
                 fprintf(stderr, "%o: cannot make the file: %s\n", perm, ctx.msg().c_str());
                 return failed + 1;
             }
+            auto before = OpenFiles();
             TvkIOContext_t w = tvk_open(ctx, "/f", TVK_O_WRITE, 0777, nullptr);
             Ctx wc(own, w);
             bool written = w != nullptr && tvk_write(wc, "new", 3, nullptr) == 3;
             // While it is written, the new content is its owner's alone.
-            std::vector<mode_t> open = ModesOfOpenFiles(Root(), Root() / "f");
+            std::vector<mode_t> open;
+            for (const auto &[file, mode] : OpenFiles()) {
+                if (before.count(file) == 0) {
+                    open.push_back(mode);
+                }
+            }
             bool closed = tvk_close(wc, nullptr);
             tvk_freeIOContext(w);
             struct stat st;
@@ -526,9 +526,7 @@ bool RefuseUnnamedFiles() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    return FilterSystemCalls(code, sizeof code / sizeof code[0]);
 }
 
 TEST_F(LocalWriter, WithoutUnnamedFilesANamedTemporaryStaysHiddenAndLeavesNoTrace) {
