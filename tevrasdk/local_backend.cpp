@@ -1218,8 +1218,15 @@ private:
             return Status::OK();
         }
         if (errno != ENOSYS) {
-            return errno == EOPNOTSUPP ? ModeOfLink(path)
-                                       : ErrnoStatus(errno, "setPermission", path.Text());
+            // The kernel's answer for a link, and perhaps a file system's for
+            // any entry: only a link is called one.
+            int err = errno;
+            struct stat st;
+            return err == EOPNOTSUPP &&
+                           fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(st.st_mode)
+                       ? ModeOfLink(path)
+                       : ErrnoStatus(err, "setPermission", path.Text());
         }
         UniqueFd entry(
             RetryEintr([&] { return openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
