@@ -1222,11 +1222,11 @@ private:
             // any entry: only a link is called one.
             int err = errno;
             struct stat st;
-            return err == EOPNOTSUPP &&
-                           fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISLNK(st.st_mode)
-                       ? ModeOfLink(path)
-                       : ErrnoStatus(err, "setPermission", path.Text());
+            if (err == EOPNOTSUPP && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                return ModeOfLink(path);
+            }
+            return ErrnoStatus(err, "setPermission", path.Text());
         }
         UniqueFd entry(
             RetryEintr([&] { return openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));

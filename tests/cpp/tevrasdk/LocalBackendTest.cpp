@@ -240,8 +240,8 @@ TEST_F(LocalBackend, ANumericIdIsTakenOnlyWhenItFitsAndIsNotTheUnchangedValue) {
             SCOPED_TRACE(std::string(owner ? "owner " : "group ") + "'" + c.text + "'");
             ASSERT_EQ(lchown(file.c_str(), startUid, startGid), 0);
             Ctx ctx(store());
-            bool ok = tvk_setOwner(ctx, "/owned", owner ? c.text : "", owner ? "" : c.text,
-                                   nullptr);
+            bool ok =
+                tvk_setOwner(ctx, "/owned", owner ? c.text : "", owner ? "" : c.text, nullptr);
             const bool taken = c.id >= 0 && mayGive;
             EXPECT_EQ(ok, taken);
             if (c.id < 0) {
