@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -87,19 +89,53 @@ Status CheckRegular(int fd, const StorePath &path, struct stat *st) {
     return Status::OK();
 }
 
-// Runs a reentrant account look-up `call(buffer, size)`, which returns 0 or
-// an error number, with a buffer grown while the entry does not fit: a
-// group with many members outgrows any fixed size.
-template <typename Call>
-int WithGrowingBuffer(std::vector<char> *buf, Call &&call) {
+// ---- accounts: names of ids and ids of names, on this machine ----
+
+// The two account databases of the system.
+enum class Accounts { kUsers, kGroups };
+
+static_assert(std::is_same_v<uid_t, id_t> && std::is_same_v<gid_t, id_t>,
+              "user and group ids share one type");
+
+// One entry of an account database.
+struct Account {
+    id_t id = 0;
+    std::string name;
+};
+
+// Looks up the account of `db` named `name`, or the one with `id` when
+// `name` is null. Returns 0 with *found set when there is one, 0 with
+// *found empty when there is none, or the error number that kept the
+// database from answering. The buffer grows while the entry does not fit:
+// a group with many members outgrows any fixed size.
+int LookUpAccount(Accounts db, const char *name, id_t id, std::optional<Account> *found) {
     constexpr size_t kLargest = size_t{1} << 24;
-    buf->resize(16384);
+    std::vector<char> buf(16384);
     for (;;) {
-        int err = call(buf->data(), buf->size());
-        if (err != ERANGE || buf->size() >= kLargest) {
-            return err;
+        struct passwd pw;
+        struct passwd *user = nullptr;
+        struct group gr;
+        struct group *group = nullptr;
+        char *b = buf.data();
+        size_t n = buf.size();
+        int err = 0;
+        if (db == Accounts::kUsers) {
+            err = name != nullptr ? getpwnam_r(name, &pw, b, n, &user)
+                                  : getpwuid_r(id, &pw, b, n, &user);
+        } else {
+            err = name != nullptr ? getgrnam_r(name, &gr, b, n, &group)
+                                  : getgrgid_r(id, &gr, b, n, &group);
         }
-        buf->resize(buf->size() * 2);
+        if (err == ERANGE && buf.size() < kLargest) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (err == 0 && user != nullptr) {
+            *found = Account{user->pw_uid, user->pw_name};
+        } else if (err == 0 && group != nullptr) {
+            *found = Account{group->gr_gid, group->gr_name};
+        }
+        return err;
     }
 }
 
@@ -108,7 +144,8 @@ int WithGrowingBuffer(std::vector<char> *buf, Call &&call) {
 // store of the process shares what one has looked up. The look-up itself
 // runs outside the lock (it may read files or ask a name service); two
 // threads meeting the same new id may both look it up, and the first answer
-// stays.
+// stays. Only answers are kept: an id without a name stays numeric, a failed
+// look-up is tried again.
 class IdNames {
 public:
     static IdNames &Process() {
@@ -116,38 +153,8 @@ public:
         return *names;
     }
 
-    std::string User(uid_t uid) {
-        return Name(users_, uid, [](uid_t id, std::vector<char> *buf, std::string *name) {
-            struct passwd pw;
-            struct passwd *found = nullptr;
-            int err = WithGrowingBuffer(
-                buf, [&](char *b, size_t n) { return getpwuid_r(id, &pw, b, n, &found); });
-            if (err == 0 && found != nullptr) {
-                *name = found->pw_name;
-            }
-            return err;
-        });
-    }
-
-    std::string Group(gid_t gid) {
-        return Name(groups_, gid, [](gid_t id, std::vector<char> *buf, std::string *name) {
-            struct group gr;
-            struct group *found = nullptr;
-            int err = WithGrowingBuffer(
-                buf, [&](char *b, size_t n) { return getgrgid_r(id, &gr, b, n, &found); });
-            if (err == 0 && found != nullptr) {
-                *name = found->gr_name;
-            }
-            return err;
-        });
-    }
-
-private:
-    // `lookup(id, buf, name)` sets the name when there is one and returns 0,
-    // or the error that kept it from answering. Only answers are kept: an id
-    // without a name stays numeric, a failed look-up is tried again.
-    template <typename Id, typename Lookup>
-    std::string Name(std::unordered_map<Id, std::string> &known, Id id, Lookup &&lookup) {
+    std::string Name(Accounts db, id_t id) {
+        auto &known = db == Accounts::kUsers ? users_ : groups_;
         {
             std::lock_guard<std::mutex> lock(mu_);
             auto it = known.find(id);
@@ -155,12 +162,9 @@ private:
                 return it->second;
             }
         }
-        std::vector<char> buf;
-        std::string name;
-        int err = lookup(id, &buf, &name);
-        if (name.empty()) {
-            name = std::to_string(id);
-        }
+        std::optional<Account> found;
+        int err = LookUpAccount(db, nullptr, id, &found);
+        std::string name = found ? std::move(found->name) : std::to_string(id);
         if (err != 0) {
             return name;
         }
@@ -168,58 +172,48 @@ private:
         return known.emplace(id, std::move(name)).first->second;
     }
 
+private:
     std::mutex mu_;
-    std::unordered_map<uid_t, std::string> users_;
-    std::unordered_map<gid_t, std::string> groups_;
+    std::unordered_map<id_t, std::string> users_;
+    std::unordered_map<id_t, std::string> groups_;
 };
 
-// An id given by name, or as decimal text when no such name exists.
-bool NumericId(const std::string &text, unsigned long *id) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+// Decimal digits alone (no sign, space or base prefix) naming an id the
+// system takes: one that fits id_t and is not (id_t)-1, which chown reads
+// as "leave unchanged". A wider value must not wrap round to another id,
+// root's 0 included.
+bool NumericId(const std::string &text, id_t *id) {
+    constexpr uint64_t kUnchanged = static_cast<id_t>(-1);
+    if (text.empty()) {
         return false;
     }
-    char *end = nullptr;
-    *id = std::strtoul(text.c_str(), &end, 10);
-    return *end == '\0';
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value >= kUnchanged) {
+            return false;
+        }
+    }
+    *id = static_cast<id_t>(value);
+    return true;
 }
 
-bool LookupUser(const std::string &name, uid_t *uid) {
-    std::vector<char> buf;
-    struct passwd pw;
-    struct passwd *found = nullptr;
-    if (WithGrowingBuffer(&buf, [&](char *b, size_t n) {
-            return getpwnam_r(name.c_str(), &pw, b, n, &found);
-        }) == 0 &&
-        found != nullptr) {
-        *uid = found->pw_uid;
+// The id an owner or group text stands for: the account of that name on
+// this machine, else the id the text spells in decimal. False for neither.
+bool ResolveId(Accounts db, const std::string &text, id_t *id) {
+    std::optional<Account> found;
+    LookUpAccount(db, text.c_str(), 0, &found);
+    if (found) {
+        *id = found->id;
         return true;
     }
-    unsigned long id = 0;
-    if (NumericId(name, &id)) {
-        *uid = static_cast<uid_t>(id);
-        return true;
-    }
-    return false;
+    return NumericId(text, id);
 }
 
-bool LookupGroup(const std::string &name, gid_t *gid) {
-    std::vector<char> buf;
-    struct group gr;
-    struct group *found = nullptr;
-    if (WithGrowingBuffer(&buf, [&](char *b, size_t n) {
-            return getgrnam_r(name.c_str(), &gr, b, n, &found);
-        }) == 0 &&
-        found != nullptr) {
-        *gid = found->gr_gid;
-        return true;
-    }
-    unsigned long id = 0;
-    if (NumericId(name, &id)) {
-        *gid = static_cast<gid_t>(id);
-        return true;
-    }
-    return false;
-}
+// ---- end of accounts ----
 
 // Reads the names in a directory (without "." and ".."), sorted bytewise.
 // Takes ownership of `fd`.
@@ -244,6 +238,17 @@ Status ReadNames(UniqueFd fd, const std::string &pathText, std::vector<std::stri
     }
     std::sort(names->begin(), names->end());
     return Status::OK();
+}
+
+// Whether the unnamed file `fd` can be given a name at close, through /proc
+// (the other way, linkat's AT_EMPTY_PATH, needs a privilege ordinary users
+// lack). Asked at open, so that a writer that could not publish takes a
+// named temporary from the start.
+bool NameableThroughProc(int fd) {
+    struct stat viaProc;
+    struct stat st;
+    return stat(ProcFdPath(fd).c_str(), &viaProc) == 0 && fstat(fd, &st) == 0 &&
+           viaProc.st_dev == st.st_dev && viaProc.st_ino == st.st_ino;
 }
 
 // Takes a fresh writer's temporary name for `leaf`: `take(name)` creates
@@ -526,18 +531,17 @@ public:
     // The temporary's name is the opener's to publish or remove.
     void Disown() override { tempName_.clear(); }
 
-    // Gives the new content the owner, group and mode of the file it will
-    // replace, before any byte of it is written.
-    Status TakeOver(const struct stat &old) {
+    // Makes the new content take over the file it will replace: the owner
+    // and group now, before any byte is written (the temporary is open to
+    // its owner alone meanwhile), the mode at close. The system clears the
+    // set-id bits at a write, and at a change of owner, of a process without
+    // the right to keep them, so the mode comes after both.
+    void TakeOver(const struct stat &old) {
         if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {
             // Not ours to give away: keep at least the group where we may.
             (void)fchown(fd_.get(), static_cast<uid_t>(-1), old.st_gid);
         }
-        // After the owner: a change of owner clears the set-id bits.
-        if (fchmod(fd_.get(), old.st_mode & 07777) != 0) {
-            return ErrnoStatus(errno, "open", path_);
-        }
-        return Status::OK();
+        keptMode_ = old.st_mode & 07777;
     }
 
     Status Pread(void *, uint64_t, int64_t, int64_t *) override { return NotReader(); }
@@ -574,6 +578,10 @@ private:
     }
 
     Status Commit() {
+        // Before the sync, so that the mode is as durable as the content.
+        if (keptMode_ && fchmod(fd_.get(), *keptMode_) != 0) {
+            return ErrnoStatus(errno, "close", path_);
+        }
         if (durable_ && RetryEintr([&] { return fsync(fd_.get()); }) != 0) {
             return ErrnoStatus(errno, "fsync", path_);
         }
@@ -614,7 +622,7 @@ private:
     // name beside it for the one-step rename, and that name lives only
     // between the two calls.
     Status PublishUnnamed() {
-        std::string proc = StrCat("/proc/self/fd/", fd_.get());
+        std::string proc = ProcFdPath(fd_.get());
         if (linkat(AT_FDCWD, proc.c_str(), dir_.get(), leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             return Status::OK();
         }
@@ -637,6 +645,7 @@ private:
     std::string leaf_;
     std::string tempName_;  // named temporary file; empty for an unnamed one
     bool publish_;          // truncating writer: rename over the path at close
+    std::optional<mode_t> keptMode_;  // the replaced file's, given at close
     bool durable_;
     std::string path_;
 };
@@ -848,24 +857,19 @@ public:
             return ErrnoStatus(errno, "setPermission", path.Text());
         }
         if (S_ISLNK(st.st_mode)) {
-            return InvalidArgument(StrCat("setPermission ", path.Text(), ": is a symbolic link"));
+            return ModeOfLink(path);
         }
-        // AT_SYMLINK_NOFOLLOW keeps a link swapped in meanwhile from being followed.
-        if (fchmodat(loc.dir, loc.name.c_str(), static_cast<mode_t>(perm & 07777),
-                     AT_SYMLINK_NOFOLLOW) != 0) {
-            return ErrnoStatus(errno, "setPermission", path.Text());
-        }
-        return Status::OK();
+        return ChangeMode(loc.dir, loc.name, static_cast<mode_t>(perm & 07777), path);
     }
 
     Status SetOwner(const StorePath &path, const std::string &user,
                     const std::string &group) override {
         uid_t uid = static_cast<uid_t>(-1);
         gid_t gid = static_cast<gid_t>(-1);
-        if (!user.empty() && !LookupUser(user, &uid)) {
+        if (!user.empty() && !ResolveId(Accounts::kUsers, user, &uid)) {
             return InvalidArgument(StrCat("setOwner ", path.Text(), ": unknown user '", user, "'"));
         }
-        if (!group.empty() && !LookupGroup(group, &gid)) {
+        if (!group.empty() && !ResolveId(Accounts::kGroups, group, &gid)) {
             return InvalidArgument(
                 StrCat("setOwner ", path.Text(), ": unknown group '", group, "'"));
         }
@@ -919,14 +923,21 @@ public:
         }
         // An unnamed temporary file where the file system allows, so that no
         // name exists until close; else a named one, which listings hide.
+        // New content for a file being replaced stays its owner's alone
+        // until close gives it the old file's mode: the old file may be
+        // private.
+        const mode_t tempMode = replaces ? S_IRUSR | S_IWUSR : fileMode;
         std::string tempName;
         UniqueFd fd(RetryEintr(
-            [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode); }));
+            [&] { return openat(loc.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, tempMode); }));
+        if (fd.valid() && !NameableThroughProc(fd.get())) {
+            fd.reset();  // it could never be published: no name was ever given to it
+        }
         if (!fd.valid()) {
             TakeTempName(loc.name, &tempName, [&](const std::string &name) {
                 fd = UniqueFd(RetryEintr([&] {
                     return openat(loc.dir, name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tempMode);
                 }));
                 return fd.valid();
             });
@@ -938,10 +949,7 @@ public:
             std::make_unique<LocalWriter>(std::move(fd), std::move(loc.held), std::move(loc.name),
                                           tempName, true, durable_, path.Text());
         if (replaces) {
-            s = writer->TakeOver(old);
-            if (!s.ok()) {
-                return s;  // the writer's destructor removes its temporary
-            }
+            writer->TakeOver(old);
         }
         *size = 0;
         *file = std::move(writer);
@@ -1199,6 +1207,74 @@ private:
         return Status::OK();
     }
 
+    static Status ModeOfLink(const StorePath &path) {
+        return InvalidArgument(StrCat("setPermission ", path.Text(), ": is a symbolic link"));
+    }
+
+    // Changes the mode of the entry `name` of `dir`, never through a link put
+    // in its place meanwhile, which could lead out of the root. The kernel
+    // does that in one call where it has fchmodat2; else the entry is
+    // opened without following a link and changed through its descriptor:
+    // through /proc, which a chroot or a container may lack, else through a
+    // descriptor for reading, where opening has no effect on the entry and
+    // the caller may read it. Failing all of those, the message says why.
+    Status ChangeMode(int dir, const std::string &name, mode_t mode, const StorePath &path) {
+        if (Fchmodat2(dir, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
+            return Status::OK();
+        }
+        if (errno != ENOSYS) {
+            // The kernel's answer for a link, and perhaps a file system's for
+            // any entry: only a link is called one.
+            int err = errno;
+            struct stat st;
+            if (err == EOPNOTSUPP && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                return ModeOfLink(path);
+            }
+            return ErrnoStatus(err, "setPermission", path.Text());
+        }
+        UniqueFd entry(
+            RetryEintr([&] { return openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+        struct stat st;
+        if (!entry.valid() || fstat(entry.get(), &st) != 0) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return ModeOfLink(path);
+        }
+        if (chmod(ProcFdPath(entry.get()).c_str(), mode) == 0) {
+            return Status::OK();
+        }
+        if (errno != ENOENT) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        auto cannot = [&](const std::string &why) {
+            return InvalidArgument(StrCat("setPermission ", path.Text(),
+                                          ": cannot change a mode here without following links "
+                                          "(the kernel has no fchmodat2, /proc is not mounted), "
+                                          "and ",
+                                          why));
+        };
+        // A device may act on being opened.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+            return cannot("the entry is no file, directory or FIFO to open");
+        }
+        UniqueFd opened(RetryEintr([&] {
+            return openat(dir, name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (!opened.valid()) {
+            if (errno == ELOOP) {
+                return ModeOfLink(path);
+            }
+            return cannot("opening the entry to change it failed: " + ErrnoText(errno));
+        }
+        if (fchmod(opened.get(), mode) != 0) {
+            return ErrnoStatus(errno, "setPermission", path.Text());
+        }
+        return Status::OK();
+    }
+
     Status StatFollowing(const StorePath &path, struct stat *st) {
         Location loc;
         Status s = Locate(path, true, false, 0, "stat", &loc);
@@ -1213,8 +1289,8 @@ private:
 
     void Fill(const struct stat &st, std::string path, EntryInfo *info) {
         info->path = std::move(path);
-        info->user = IdNames::Process().User(st.st_uid);
-        info->group = IdNames::Process().Group(st.st_gid);
+        info->user = IdNames::Process().Name(Accounts::kUsers, st.st_uid);
+        info->group = IdNames::Process().Name(Accounts::kGroups, st.st_gid);
         info->type = TypeOf(st.st_mode);
         info->perm = static_cast<int16_t>(st.st_mode & 07777);
         info->length = S_ISDIR(st.st_mode) ? 0 : st.st_size;

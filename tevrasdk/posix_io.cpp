@@ -88,22 +88,44 @@ ssize_t PreadFull(int fd, void *buf, size_t n, off_t offset) {
     return static_cast<ssize_t>(total);
 }
 
-int OpenBeneath(int dir, const char *rel, int flags) {
-    static std::atomic<bool> missing{false};
-    if (missing.load(std::memory_order_relaxed)) {
+namespace {
+
+// Runs the system call `call` of a newer kernel than some that run us; once
+// it answers ENOSYS, later calls fail so at once. `missing` is the call's own.
+template <typename Call>
+int NewerCall(std::atomic<bool> *missing, Call &&call) {
+    if (missing->load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
     }
+    int r = RetryEintr([&] { return static_cast<int>(call()); });
+    if (r < 0 && errno == ENOSYS) {
+        missing->store(true, std::memory_order_relaxed);
+    }
+    return r;
+}
+
+}  // namespace
+
+int OpenBeneath(int dir, const char *rel, int flags) {
+    static std::atomic<bool> missing{false};
     // glibc here has no wrapper for openat2.
     struct open_how how = {};
     how.flags = static_cast<uint32_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    int fd = RetryEintr(
-        [&] { return static_cast<int>(syscall(SYS_openat2, dir, rel, &how, sizeof how)); });
-    if (fd < 0 && errno == ENOSYS) {
-        missing.store(true, std::memory_order_relaxed);
-    }
-    return fd;
+    return NewerCall(&missing, [&] { return syscall(SYS_openat2, dir, rel, &how, sizeof how); });
+}
+
+int Fchmodat2(int dir, const char *name, mode_t mode, int flags) {
+#ifndef SYS_fchmodat2
+    constexpr long SYS_fchmodat2 = 452;  // one number on every architecture
+#endif
+    static std::atomic<bool> missing{false};
+    return NewerCall(&missing, [&] { return syscall(SYS_fchmodat2, dir, name, mode, flags); });
+}
+
+std::string ProcFdPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 }  // namespace tvk

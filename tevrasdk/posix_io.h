@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace tvk {
 
@@ -72,6 +73,18 @@ ssize_t PreadFull(int fd, void *buf, size_t n, off_t offset);
 // Returns the descriptor, or -1 with errno; ENOSYS where the system lacks
 // the call, which is remembered so that later calls fail at once.
 int OpenBeneath(int dir, const char *rel, int flags);
+
+// fchmodat2: the mode change that honours AT_SYMLINK_NOFOLLOW in the kernel
+// itself (the C library's fchmodat emulates that flag through /proc).
+// Returns 0, or -1 with errno; ENOSYS where the kernel lacks the call, which
+// is remembered so that later calls fail at once.
+int Fchmodat2(int dir, const char *name, mode_t mode, int flags);
+
+// The name of the open descriptor `fd` under /proc, through which the system
+// reaches the file itself (even one without a name): the way to name an
+// unnamed file, or change a mode without following a link, that needs no
+// privilege. Absent in a chroot or a container without /proc mounted.
+std::string ProcFdPath(int fd);
 
 }  // namespace tvk
 

@@ -38,10 +38,13 @@ int CodeOfErrno(int err) {
 }  // namespace
 
 Status ErrnoStatus(int err, const char *op, const std::string &path) {
+    return Status(CodeOfErrno(err), StrCat(op, " ", path, ": ", ErrnoText(err)));
+}
+
+std::string ErrnoText(int err) {
     char buf[256];
     // GNU strerror_r may return a static text instead of filling buf.
-    const char *text = strerror_r(err, buf, sizeof buf);
-    return Status(CodeOfErrno(err), StrCat(op, " ", path, ": ", text));
+    return strerror_r(err, buf, sizeof buf);
 }
 
 Status InvalidArgument(std::string msg) {

@@ -41,6 +41,9 @@ std::string StrCat(Args &&...args) {
 // "<op> <path>: <system text>".
 Status ErrnoStatus(int err, const char *op, const std::string &path);
 
+// The system's text for an errno value, for messages that say more.
+std::string ErrnoText(int err);
+
 // Shorthands for the codes the library reports without an errno.
 Status InvalidArgument(std::string msg);
 

@@ -1,7 +1,6 @@
 // What only the local backend has: symbolic links (never followed out of
 // the root), names resolved on this machine, files on disk.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +206,59 @@ TEST_F(LocalBackend, AFileGivenToAnIdWithoutANameIsReportedAsNumericText) {
     tvk_freeFileStatus(status);
 }
 
+TEST_F(LocalBackend, ANumericIdIsTakenOnlyWhenItFitsAndIsNotTheUnchangedValue) {
+    // A wider number must not wrap round to another id (4294967296 is root's
+    // 0 once cut to 32 bits), nor to -1, which the system reads as "leave it
+    // as it is" and would answer with a success that changed nothing.
+    const fs::path file = root_ / "owned";
+    std::ofstream(file) << "x";
+    const bool mayGive = MayGiveFilesAway();
+    // Root starts each case from a file of an unnamed id, so that any change
+    // shows; anyone else from their own file.
+    const uid_t startUid = mayGive ? 54321 : geteuid();
+    const gid_t startGid = mayGive ? 54321 : getegid();
+    struct Case {
+        const char *text;
+        int64_t id;  // -1: refused as an unknown name is
+    };
+    const Case cases[] = {
+        {"4294967296", -1},
+        {"4294967295", -1},
+        {"18446744073709551616", -1},
+        {"18446744073709551617", -1},
+        {"99999999999999999999999999999999", -1},
+        {"-1", -1},
+        {"+5", -1},
+        {" 5", -1},
+        {"5 ", -1},
+        {"0x10", -1},
+        {"4294967294", 4294967294},  // the largest id there is
+        {"0054322", 54322},
+    };
+    for (bool owner : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(owner ? "owner " : "group ") + "'" + c.text + "'");
+            ASSERT_EQ(lchown(file.c_str(), startUid, startGid), 0);
+            Ctx ctx(store());
+            bool ok =
+                tvk_setOwner(ctx, "/owned", owner ? c.text : "", owner ? "" : c.text, nullptr);
+            const bool taken = c.id >= 0 && mayGive;
+            EXPECT_EQ(ok, taken);
+            if (c.id < 0) {
+                EXPECT_EQ(ctx.code(), TVK_EINVAL);
+                EXPECT_EQ(ctx.msg(), std::string("setOwner /owned: unknown ") +
+                                         (owner ? "user '" : "group '") + c.text + "'");
+            } else {
+                EXPECT_EQ(ctx.code(), taken ? 0 : TVK_EACCES) << ctx.msg();
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner && taken ? static_cast<uid_t>(c.id) : startUid);
+            EXPECT_EQ(st.st_gid, !owner && taken ? static_cast<gid_t>(c.id) : startGid);
+        }
+    }
+}
+
 TEST_F(LocalBackend, AGroupTooLargeForASmallLookUpBufferIsStillNamed) {
     // A group with thousands of members outgrows any fixed look-up buffer;
     // it is still found by name and named in statuses. The group is staged
@@ -227,8 +279,7 @@ TEST_F(LocalBackend, AGroupTooLargeForASmallLookUpBufferIsStillNamed) {
     std::ofstream(root_ / "owned") << "x";
     ChildEnd end = InChild(
         [&](int out) {
-            if (unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (!PrivateMounts() ||
                 mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
                 return 2;
             }

@@ -3,11 +3,19 @@
 #ifndef TEVRASDK_TESTS_TVK_TEST_UTIL_H
 #define TEVRASDK_TESTS_TVK_TEST_UTIL_H
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,11 +191,53 @@ constexpr uid_t kNobody = 65534;
 
 // For a child process: gives up root's rights by becoming nobody, so that
 // the system refuses it what it refuses an ordinary user. An ordinary user
-// has none to give up. False when root could not give them up.
+// gives up the capabilities it holds in a user namespace of its own (see
+// PrivateMounts), and has none otherwise. False when they could not be
+// given up.
 inline bool DropRootRights() {
+    if (geteuid() != 0) {
+        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+        return syscall(SYS_capset, &header, none) == 0;
+    }
     // The supplementary groups go first: root's would otherwise stay.
-    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
-                              setuid(kNobody) == 0);
+    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+// For a child process: a mount namespace of its own whose mounts reach no
+// other process. Root makes one at once; an ordinary user first makes a user
+// namespace where it keeps its own ids, where the system allows one. False
+// when none could be made.
+inline bool PrivateMounts() {
+    if (geteuid() != 0) {
+        const std::string uid = std::to_string(geteuid());
+        const std::string gid = std::to_string(getegid());
+        auto put = [](const char *file, const std::string &text) {
+            int fd = open(file, O_WRONLY | O_CLOEXEC);
+            bool ok =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+            return ok;
+        };
+        if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", uid + " " + uid + " 1") ||
+            !put("/proc/self/gid_map", gid + " " + gid + " 1")) {
+            return false;
+        }
+    }
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// For a child process: installs a seccomp filter of `count` instructions
+// (they see a struct seccomp_data), so that the child meets the system
+// calls' failures of another kernel or file system. False when it could not.
+inline bool FilterSystemCalls(struct sock_filter *code, size_t count) {
+    struct sock_fprog prog = {static_cast<unsigned short>(count), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 // How a child process of InChild ended.

@@ -2,16 +2,15 @@
 // one of its writes failed, widen the permission bits of the file it
 // replaces, wait on a special file, show its temporary file in listings,
 // or take a name it cannot keep. Both backends where both apply.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -329,7 +329,7 @@ TEST_P(WriterSafety, NewEntriesGetOpensModesLessTheUmask) {
 
 TEST_P(WriterSafety, ARewriteKeepsTheModeOfTheFileItReplaces) {
     ScopedUmask mask(022);
-    for (int perm : {0600, 0640, 0444, 0755}) {
+    for (int perm : {0600, 0640, 0444, 0755, 04755, 02755, 06750}) {
         SCOPED_TRACE(perm);
         ASSERT_EQ(WriteFile(store(), "/f", "old").code, 0);
         Ctx ctx(store());
@@ -547,6 +547,71 @@ TEST_F(LocalWriter, OutOfDescriptorsAtCloseNothingIsPublished) {
     EXPECT_EQ(Slurp(Root() / "f"), "old");
 }
 
+// The regular files this process holds open, by device and inode, with
+// their modes: a writer's temporary, named or not, is among them.
+std::map<std::pair<dev_t, ino_t>, mode_t> OpenFiles() {
+    std::map<std::pair<dev_t, ino_t>, mode_t> files;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files[{st.st_dev, st.st_ino}] = st.st_mode & 07777;
+        }
+    }
+    return files;
+}
+
+TEST_F(LocalWriter, ARewriteByAnOrdinaryUserKeepsTheSetIdBitsOfTheirOwnFile) {
+    // The system clears the set-id bits when a process without the right to
+    // keep them writes to a file; root has that right, so the child gives
+    // it up, in a folder of its own.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(Root().c_str(), kNobody, kNobody), 0);
+    }
+    InChild(20, [&] {
+        if (!DropRootRights()) {
+            fprintf(stderr, "cannot give up root's rights\n");
+            return 1;
+        }
+        ScopedUmask mask(022);
+        Store own("file://" + Root().string());
+        int failed = 0;
+        for (mode_t perm : {04755, 02755, 06750, 0600}) {
+            Ctx ctx(own);
+            if (WriteFile(own, "/f", "old").code != 0 ||
+                !tvk_setPermission(ctx, "/f", perm, nullptr)) {
+                fprintf(stderr, "%o: cannot make the file: %s\n", perm, ctx.msg().c_str());
+                return failed + 1;
+            }
+            auto before = OpenFiles();
+            TvkIOContext_t w = tvk_open(ctx, "/f", TVK_O_WRITE, 0777, nullptr);
+            Ctx wc(own, w);
+            bool written = w != nullptr && tvk_write(wc, "new", 3, nullptr) == 3;
+            // While it is written, the new content is its owner's alone.
+            std::vector<mode_t> open;
+            for (const auto &[file, mode] : OpenFiles()) {
+                if (before.count(file) == 0) {
+                    open.push_back(mode);
+                }
+            }
+            bool closed = tvk_close(wc, nullptr);
+            tvk_freeIOContext(w);
+            struct stat st;
+            if (!written || !closed || stat((Root() / "f").c_str(), &st) != 0 ||
+                (st.st_mode & 07777) != perm || Slurp(Root() / "f") != "new") {
+                fprintf(stderr, "%o: rewritten as %o (%s)\n", perm, st.st_mode & 07777,
+                        wc.msg().c_str());
+                ++failed;
+            }
+            if (open.size() != 1 || (open[0] & 077) != 0) {
+                fprintf(stderr, "%o: %zu temporaries open, the first %o\n", perm, open.size(),
+                        open.empty() ? 0u : open[0]);
+                ++failed;
+            }
+        }
+        return failed;
+    });
+}
+
 // Makes every openat asking for an unnamed temporary file fail as it does on
 // a file system without them. For this process (a test's child) only.
 bool RefuseUnnamedFiles() {
@@ -559,9 +624,7 @@ bool RefuseUnnamedFiles() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    return FilterSystemCalls(code, sizeof code / sizeof code[0]);
 }
 
 TEST_F(LocalWriter, WithoutUnnamedFilesANamedTemporaryStaysHiddenAndLeavesNoTrace) {
