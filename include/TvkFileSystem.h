@@ -92,7 +92,11 @@ public:
 };
 using TvkReaderPtr = std::unique_ptr<TvkReader>;
 
-// A file open for writing. What is written becomes visible at close.
+// A file open for writing. What is written becomes visible at close. A
+// library that answers a write with a negative count, or a flush or close
+// with false, has failed whatever its code: 3005 after the call's prefix,
+// naming the file, and a close that failed leaves the writer open. The
+// same holds for a reader's close.
 class TvkWriter {
 public:
     virtual ~TvkWriter() = default;

@@ -763,6 +763,26 @@ TEST_F(AsyncStreamTest, AnAsynchronousCloseMarksTheStreamClosedEvenWhenItFails) 
     EXPECT_EQ(fake::ops(), (Lines{"tvk_freeIOContext(io#1)", "tvk_freeIOContext(io#2)"}));
 }
 
+// The completions judge the handed value as the synchronous calls do.
+TEST_F(AsyncStreamTest, HandedFailureValuesFailWhateverTheCode) {
+    Received got;
+    TvkTaskPtr written = writer->writeAsync("x", got.status());
+    TvkTaskPtr flushed = writer->flushAsync(got.status());
+    TvkTaskPtr closedReader = reader->closeAsync(got.status());
+    TvkTaskPtr closedWriter = writer->closeAsync(got.status());
+    fake::completeInt64("call#1", -1);
+    fake::completeBool("call#2", false);
+    fake::completeBool("call#3", false);
+    fake::completeBool("call#4", false);
+    ASSERT_EQ(got.statuses.size(), 4u);
+    const char *messages[] = {"write file failed: /w", "flush file failed: /w",
+                              "close file failed: /f", "close file failed: /w"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got.statuses[i].code(), 3005) << i;
+        EXPECT_EQ(got.statuses[i].errMsg(), messages[i]);
+    }
+}
+
 TEST_F(AsyncStreamTest, ARefusedCloseLeavesTheStreamOpenForItsDestructorToClose) {
     Received got;
     fake::script("tvk_closeAsync", Reply::Null(3006, "busy"));
