@@ -282,8 +282,13 @@ protected:
         Put("/dst", "destination");
         before = Snapshot();
         ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"}}).ok());
-        blocker = queued.existsAsync("/", [this](TvkStatus) { worker.wait(); });
+        blocker = queued.existsAsync("/", [this](TvkStatus) {
+            running.open();
+            worker.wait();
+        });
         ASSERT_TRUE(blocker);
+        // Running, not queued: a destroy cancels only what is queued.
+        running.wait();
     }
     void TearDown() override {
         worker.open();
@@ -292,6 +297,7 @@ protected:
     }
 
     TvkFileSystem queued;
+    Gate running;
     Gate worker;
     TvkTaskPtr blocker;
     std::map<std::string, std::string> before;
