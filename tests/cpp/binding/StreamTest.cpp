@@ -370,8 +370,8 @@ TEST_F(StreamTest, FailureValuesFailWhateverTheCode) {
         std::function<bool()> closed;  // of the stream, after the call
     };
     const Case cases[] = {
-        {"tvk_write", Reply::Value(-1), [&] { return writer->write("x"); },
-         "write file failed: /w", [&] { return writer->closed(); }},
+        {"tvk_write", Reply::Value(-1), [&] { return writer->write("x"); }, "write file failed: /w",
+         [&] { return writer->closed(); }},
         {"tvk_flush", Reply::Value(0), [&] { return writer->flush(); }, "flush file failed: /w",
          [&] { return writer->closed(); }},
         {"tvk_close", Reply::Value(0), [&] { return writer->close(); }, "close file failed: /w",

@@ -205,17 +205,25 @@ struct Intruder {
 
 std::vector<Intruder> Intruders() {
     return {
-        {"another client renames onto the destination", "rename", "/D",
+        {"another client renames onto the destination",
+         "rename",
+         "/D",
          [](RenameTest &t) { ASSERT_TRUE(t.fs.rename("/B", "/D").ok()); },
          "rename failed: failpoint rename",
          {{"/A", "a"}, {"/D", "b"}, {"<aside>", "old d"}}},
-        {"another client publishes the destination", "rename", "/D",
-         [](RenameTest &t) { t.Put("/D", "published"); }, "rename failed: failpoint rename",
+        {"another client publishes the destination",
+         "rename",
+         "/D",
+         [](RenameTest &t) { t.Put("/D", "published"); },
+         "rename failed: failpoint rename",
          {{"/A", "a"}, {"/B", "b"}, {"/D", "published"}, {"<aside>", "old d"}}},
         // The aside copy cannot be removed, so the rename is undone: the
         // source goes back only where its place is free.
-        {"another client publishes the source while the rename is undone", "remove", "/A",
-         [](RenameTest &t) { t.Put("/A", "new a"); }, "delete failed: failpoint remove",
+        {"another client publishes the source while the rename is undone",
+         "remove",
+         "/A",
+         [](RenameTest &t) { t.Put("/A", "new a"); },
+         "delete failed: failpoint remove",
          {{"/A", "new a"}, {"/B", "b"}, {"/D", "a"}, {"<aside>", "old d"}}},
     };
 }
@@ -223,9 +231,8 @@ std::vector<Intruder> Intruders() {
 // For each case: a connection whose failpoint holds its rename's second
 // step at a gate, started by `start`; the other client acts once the entry
 // it takes is free, then the gate opens and the held call fails.
-void ExpectIntrudersKept(
-    RenameTest &t,
-    const std::function<std::future<TvkStatus>(TvkFileSystem &)> &start) {
+void ExpectIntrudersKept(RenameTest &t,
+                         const std::function<std::future<TvkStatus>(TvkFileSystem &)> &start) {
     for (const auto &c : Intruders()) {
         SCOPED_TRACE(c.what);
         t.Clear();

@@ -947,8 +947,8 @@ TEST_P(Conformance, BadFailpointOptionsFailInit) {
         {"tvk.failpoint.mkdir", "code=abc"}, {"tvk.failpoint.mkdir", "code"},
         {"tvk.failpoint.mkdir", "color=1"},  {"tvk.failpoint.mkdir", "skip=-1"},
         {"tvk.failpoint.mkdir", "code=0"},   {"tvk.failpoint.nosuchcall", "code=3005"},
-        {"tvk.failpoint.read", "ret=1x"},   {"tvk.failpoint.read", "gate="},
-        {"tvk.failpoint.read", "gate=relative/path"},
+        {"tvk.failpoint.read", "ret=1x"},    {"tvk.failpoint.read", "gate="},
+        {"tvk.failpoint.read", "gate=a/b"},
     };
     for (const auto &[key, value] : cases) {
         Store s(uri_, {{key, value}});
