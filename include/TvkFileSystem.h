@@ -92,7 +92,11 @@ public:
 };
 using TvkReaderPtr = std::unique_ptr<TvkReader>;
 
-// A file open for writing. What is written becomes visible at close.
+// A file open for writing. What is written becomes visible at close. A
+// library that answers a write with a negative count, or a flush or close
+// with false, has failed whatever its code: 3005 after the call's prefix,
+// naming the file, and a close that failed leaves the writer open. The
+// same holds for a reader's close.
 class TvkWriter {
 public:
     virtual ~TvkWriter() = default;
@@ -128,7 +132,14 @@ public:
     // Replaces an existing destination, and never loses it: a rename that
     // does not take place (refused, failed or cancelled) leaves both entries
     // as they were. The destination is moved aside under a hidden name in
-    // its folder while the rename runs, then removed or moved back.
+    // its folder while the rename runs, then removed or moved back. Since it
+    // is removed rather than renamed over, a file may replace an empty
+    // directory and a directory a file, which the library alone refuses.
+    // The old destination goes back only where its place is still free: when
+    // another client has put an entry there meanwhile, that entry stays, the
+    // old destination stays at its hidden name, and the status ends with
+    // "; the old destination is kept at <hidden name>". The same holds for
+    // moving the source back when the rename has to be undone.
     TvkStatus rename(const std::string &oldpath, const std::string &newpath);
     // The destination is moved aside before the submission and its stay
     // ended by the completion. When it cannot be moved aside, nothing is

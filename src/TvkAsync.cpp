@@ -424,32 +424,32 @@ void getFileLengthCallback(TvkHandleCtx_t ctx, int64_t result, void *userdata) {
 // A close that completed, even with a failure, leaves the stream closed
 // (a refused one has no flag to set).
 template <typename Args>
-void CloseCompletion(TvkHandleCtx_t ctx, void *userdata) {
+void CloseCompletion(TvkHandleCtx_t ctx, bool result, void *userdata) {
     Complete<Args>(ctx, userdata, [&](Args &args, const TvkCallOutcome &outcome) {
         if (args.isClosed != nullptr) {
             args.isClosed->store(true);
         }
-        Notify(args.callback, LibraryStatus(outcome, kCloseFailed));
+        Notify(args.callback, CloseStatus(outcome, result, args.name));
     });
 }
 
-void closeReaderCallback(TvkHandleCtx_t ctx, bool /*result*/, void *userdata) {
-    CloseCompletion<CloseReaderArgs>(ctx, userdata);
+void closeReaderCallback(TvkHandleCtx_t ctx, bool result, void *userdata) {
+    CloseCompletion<CloseReaderArgs>(ctx, result, userdata);
 }
 
-void closeWriterCallback(TvkHandleCtx_t ctx, bool /*result*/, void *userdata) {
-    CloseCompletion<CloseWriterArgs>(ctx, userdata);
+void closeWriterCallback(TvkHandleCtx_t ctx, bool result, void *userdata) {
+    CloseCompletion<CloseWriterArgs>(ctx, result, userdata);
 }
 
-void flushCallback(TvkHandleCtx_t ctx, bool /*result*/, void *userdata) {
+void flushCallback(TvkHandleCtx_t ctx, bool result, void *userdata) {
     Complete<FlushArgs>(ctx, userdata, [&](FlushArgs &args, const TvkCallOutcome &outcome) {
-        Notify(args.callback, LibraryStatus(outcome, kFlushFailed));
+        Notify(args.callback, FlushStatus(outcome, result, args.name));
     });
 }
 
-void writeCallback(TvkHandleCtx_t ctx, int64_t /*result*/, void *userdata) {
+void writeCallback(TvkHandleCtx_t ctx, int64_t result, void *userdata) {
     Complete<WriteArgs>(ctx, userdata, [&](WriteArgs &args, const TvkCallOutcome &outcome) {
-        Notify(args.callback, LibraryStatus(outcome, kWriteFailed));
+        Notify(args.callback, WriteStatus(outcome, result, args.name));
     });
 }
 

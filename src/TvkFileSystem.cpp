@@ -50,10 +50,11 @@ TvkStatus TellStream(TvkStore_t store, TvkIOContext_t stream, int64_t *offset) {
     return LibraryStatus(told.outcome, "tell file failed: ");
 }
 
-TvkStatus CloseStream(TvkStore_t store, TvkIOContext_t stream, std::atomic<bool> *isClosed) {
+TvkStatus CloseStream(TvkStore_t store, TvkIOContext_t stream, std::string_view name,
+                      std::atomic<bool> *isClosed) {
     auto closing =
         CallOnStream(store, stream, [&](TvkHandleCtx_t ctx) { return tvk_close(ctx, nullptr); });
-    TvkStatus status = LibraryStatus(closing.outcome, kCloseFailed);
+    TvkStatus status = CloseStatus(closing.outcome, closing.value, name);
     if (status.ok()) {
         isClosed->exchange(true);
     }
@@ -466,7 +467,7 @@ TvkStatus TevraReader::getFileLength(int64_t *length) {
 
 // No closed check: a second close asks the library again.
 TvkStatus TevraReader::close() {
-    return CloseStream(_store, _reader, &_is_closed);
+    return CloseStream(_store, _reader, _name, &_is_closed);
 }
 
 // ---- writers ----
@@ -499,7 +500,7 @@ TvkStatus TevraWriter::write(std::string_view data) {
     auto written = CallOnStream(_store, _writer, [&](TvkHandleCtx_t ctx) {
         return tvk_write(ctx, data.data(), data.size(), nullptr);
     });
-    return LibraryStatus(written.outcome, kWriteFailed);
+    return WriteStatus(written.outcome, written.value, _name);
 }
 
 TvkStatus TevraWriter::flush() {
@@ -509,7 +510,7 @@ TvkStatus TevraWriter::flush() {
     }
     auto flushed =
         CallOnStream(_store, _writer, [&](TvkHandleCtx_t ctx) { return tvk_flush(ctx, nullptr); });
-    return LibraryStatus(flushed.outcome, kFlushFailed);
+    return FlushStatus(flushed.outcome, flushed.value, _name);
 }
 
 TvkStatus TevraWriter::tell(int64_t *offset) {
@@ -525,5 +526,5 @@ TvkStatus TevraWriter::close() {
     if (!status.ok()) {
         return status;
     }
-    return CloseStream(_store, _writer, &_is_closed);
+    return CloseStream(_store, _writer, _name, &_is_closed);
 }

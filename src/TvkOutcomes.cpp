@@ -112,6 +112,21 @@ TvkStatus SetOwnerStatus(const TvkCallOutcome &outcome, bool done, const std::st
                       [&] { return TvkStatus::IOError(kSetOwnerFailed, path); });
 }
 
+TvkStatus WriteStatus(const TvkCallOutcome &outcome, int64_t written, std::string_view name) {
+    return BoolStatus(outcome, written >= 0, kWriteFailed,
+                      [&] { return TvkStatus::IOError(kWriteFailed, name); });
+}
+
+TvkStatus FlushStatus(const TvkCallOutcome &outcome, bool done, std::string_view name) {
+    return BoolStatus(outcome, done, kFlushFailed,
+                      [&] { return TvkStatus::IOError(kFlushFailed, name); });
+}
+
+TvkStatus CloseStatus(const TvkCallOutcome &outcome, bool done, std::string_view name) {
+    return BoolStatus(outcome, done, kCloseFailed,
+                      [&] { return TvkStatus::IOError(kCloseFailed, name); });
+}
+
 TvkStatus FileInfoStatus(const TvkCallOutcome &outcome, const std::string &path) {
     if (outcome.code == TvkStatus::kNotFound) {
         return TvkStatus::NotFound("cant not found ", path);

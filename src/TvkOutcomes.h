@@ -59,6 +59,12 @@ TvkStatus RenameStatus(const TvkCallOutcome &outcome, bool done, const std::stri
                        const std::string &newpath);
 TvkStatus SetPermissionStatus(const TvkCallOutcome &outcome, bool done, const std::string &path);
 TvkStatus SetOwnerStatus(const TvkCallOutcome &outcome, bool done, const std::string &path);
+// Stream calls with a failure value: a false close or flush, or a negative
+// write count, fails whatever the code, naming the stream; a library code
+// wins as above. A close that failed leaves the stream open.
+TvkStatus WriteStatus(const TvkCallOutcome &outcome, int64_t written, std::string_view name);
+TvkStatus FlushStatus(const TvkCallOutcome &outcome, bool done, std::string_view name);
+TvkStatus CloseStatus(const TvkCallOutcome &outcome, bool done, std::string_view name);
 // A missing path (3001) is reported as not found, naming the path.
 TvkStatus FileInfoStatus(const TvkCallOutcome &outcome, const std::string &path);
 

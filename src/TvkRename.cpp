@@ -85,6 +85,21 @@ bool Renamed(TvkStore_t store, const std::string &from, const std::string &to) {
     return !renamed.outcome.failed() && renamed.value;
 }
 
+// Whether nothing is at `path`, as far as the store can tell: a failed
+// look-up does not count as free.
+bool Free(TvkStore_t store, const std::string &path) {
+    auto present = CallOnStore(
+        store, [&](TvkHandleCtx_t ctx) { return tvk_exists(ctx, path.c_str(), nullptr); });
+    return !present.outcome.failed() && !present.value;
+}
+
+// A rename that undoes an earlier one. A plain rename would replace what
+// another client has put at `to` since, so it is made only where `to` is
+// free; true only when it took place.
+bool MovedBack(TvkStore_t store, const std::string &from, const std::string &to) {
+    return Free(store, to) && Renamed(store, from, to);
+}
+
 // `status`, telling also where the old destination is, when it could not
 // be put back.
 TvkStatus KeptAt(const TvkStatus &status, const std::string &aside) {
@@ -95,7 +110,7 @@ TvkStatus KeptAt(const TvkStatus &status, const std::string &aside) {
 // Puts the old destination back at `newpath`; `status` is the outcome.
 TvkStatus MoveBack(TvkStore_t store, const std::string &aside, const std::string &newpath,
                    const TvkStatus &status) {
-    return Renamed(store, aside, newpath) ? status : KeptAt(status, aside);
+    return MovedBack(store, aside, newpath) ? status : KeptAt(status, aside);
 }
 
 }  // namespace
@@ -146,7 +161,7 @@ TvkStatus FinishRename(TvkStore_t store, const std::string &oldpath, const std::
     if (status.ok()) {
         return status;
     }
-    if (!Renamed(store, newpath, oldpath)) {
+    if (!MovedBack(store, newpath, oldpath)) {
         return KeptAt(status, aside);
     }
     return MoveBack(store, aside, newpath, status);

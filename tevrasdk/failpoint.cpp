@@ -1,5 +1,7 @@
 #include "failpoint.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,18 @@ static_assert(sizeof(kCallNames) / sizeof(kCallNames[0]) == static_cast<size_t>(
               "one name per call");
 
 constexpr std::string_view kPrefix = "tvk.failpoint.";
+
+// A gate that never opens lets the call go on after this long, so that a
+// test that failed to open it still ends.
+constexpr auto kGateLimit = std::chrono::seconds(60);
+constexpr auto kGatePoll = std::chrono::milliseconds(5);
+
+void WaitForGate(const std::string &path) {
+    auto until = std::chrono::steady_clock::now() + kGateLimit;
+    while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kGatePoll);
+    }
+}
 
 bool ParseInt(std::string_view text, int64_t *out) {
     if (text.empty()) {
@@ -51,6 +65,7 @@ bool Failpoint::Parse(const std::string &value, Call call, Failpoint *out) {
     out->skip_ = 0;
     out->times_ = -1;
     out->delayMs_ = 0;
+    out->gate_.clear();
     out->calls_.store(0);
     std::string_view rest(value);
     while (!rest.empty()) {
@@ -69,6 +84,15 @@ bool Failpoint::Parse(const std::string &value, Call call, Failpoint *out) {
             // The message takes the rest of the value verbatim, ';' and '=' included.
             out->msg_ = std::string(rest.substr(eq + 1));
             break;
+        }
+        if (key == "gate") {
+            std::string_view path = item.substr(eq + 1);
+            if (path.empty() || path.front() != '/') {
+                return false;
+            }
+            out->gate_ = std::string(path);
+            rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+            continue;
         }
         int64_t n = 0;
         if (!ParseInt(item.substr(eq + 1), &n)) {
@@ -93,7 +117,7 @@ bool Failpoint::Parse(const std::string &value, Call call, Failpoint *out) {
         }
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     }
-    out->active_ = out->code_ != 0 || out->hasRet_ || out->delayMs_ > 0;
+    out->active_ = out->code_ != 0 || out->hasRet_ || out->delayMs_ > 0 || !out->gate_.empty();
     return true;
 }
 
@@ -108,6 +132,9 @@ FailDecision Failpoint::Check() {
     }
     if (delayMs_ > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    }
+    if (!gate_.empty()) {
+        WaitForGate(gate_);
     }
     d.hit = true;
     d.code = code_;

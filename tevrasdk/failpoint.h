@@ -58,7 +58,7 @@ public:
     static bool Parse(const std::string &value, Call call, Failpoint *out);
 
     // Counts one call and tells whether and how it is hit. Sleeps the delay
-    // of a hit before returning.
+    // of a hit, then waits for its gate, before returning.
     FailDecision Check();
 
 private:
@@ -70,6 +70,7 @@ private:
     int64_t skip_ = 0;
     int64_t times_ = -1;  // -1: every call after the skipped ones
     int64_t delayMs_ = 0;
+    std::string gate_;  // a local file whose existence lets a hit call go on
     std::atomic<int64_t> calls_{0};
 };
 

@@ -916,19 +916,25 @@ def test_pread_meeting_the_end_keeps_the_bytes_before_it(reader):
     assert reader.pread(4, 20) == b""
 
 
-@pytest.mark.parametrize("call, run", [
-    ("write", lambda f: f.write(b"x")),
-    ("write", lambda f: f.writelines([b"x"])),
-    ("flush", lambda f: f.flush()),
-    ("tell", lambda f: f.tell()),
+TROUBLE = ("code=3005;msg=writer trouble", b"writer trouble")
+
+
+@pytest.mark.parametrize("call, run, value, says", [
+    ("write", lambda f: f.write(b"x"), *TROUBLE),
+    ("write", lambda f: f.writelines([b"x"]), *TROUBLE),
+    ("flush", lambda f: f.flush(), *TROUBLE),
+    ("tell", lambda f: f.tell(), *TROUBLE),
+    # A failure value answered without a code fails all the same.
+    ("write", lambda f: f.write(b"x"), "ret=-1", b"write file failed: /w"),
+    ("flush", lambda f: f.flush(), "ret=0", b"flush file failed: /w"),
 ])
-def test_failing_writer_calls_raise_ioerror(fs, store, call, run, monkeypatch):
-    filesystem = failing(fs, store, call, "code=3005;msg=writer trouble")
+def test_failing_writer_calls_raise_ioerror(fs, store, call, run, value, says, monkeypatch):
+    filesystem = failing(fs, store, call, value)
     f = filesystem.open("/w", "wb")
     with pytest.raises(IOError) as e:
         run(f)
     (message,) = e.value.args
-    assert type(e.value) is OSError and message.endswith(b"writer trouble")
+    assert type(e.value) is OSError and message.endswith(says)
     if call == "tell":
         f.close()
     else:
@@ -950,16 +956,24 @@ def test_failing_open(fs, store, path, code, error):
     assert type(e.value) is error and e.value.args[0].endswith(b"refused")
 
 
+@pytest.mark.parametrize("value, says", [
+    ("times=1;code=3005;msg=x", b"x"),
+    # The library answers false without a code, and the close never ran.
+    ("times=1;ret=0", b"close file failed: /d/f"),
+])
 @pytest.mark.parametrize("mode", ["rb", "wb"])
-def test_a_failing_close_leaves_the_stream_open_for_another_try(fs, store, path, mode):
-    filesystem = failing(fs, store, "close", "times=1;code=3005;msg=x")
+def test_a_failing_close_leaves_the_stream_open_for_another_try(fs, store, path, mode, value,
+                                                                 says):
+    filesystem = failing(fs, store, "close", value)
     f = filesystem.open(path, mode)
     if mode == "wb":
         f.write(b"second try")
     with pytest.raises(IOError) as e:
         f.close()
-    assert e.value.args[0].endswith(b"x")
+    assert e.value.args[0].endswith(says)
     assert f.closed is False
+    if mode == "wb":
+        assert get(filesystem, path) == DATA, "published before its close"
     assert f.close() is None
     assert f.closed is True
     expected = DATA if mode == "rb" else b"second try"

@@ -1,10 +1,15 @@
 """A rename that does not take place leaves its source and its destination
 as they were, on both stores: when the store refuses it outright, when a
 rename fails on the way (failpoints), and on a real permission error. One
-that takes place leaves its result and nothing else, no hidden copy."""
+that takes place leaves its result and nothing else, no hidden copy. What
+a failed rename moves back never replaces what another client has put in
+its place meanwhile."""
 import os
+import re
 import shutil
 import tempfile
+import threading
+import time
 import traceback
 
 import pytest
@@ -173,3 +178,67 @@ def test_a_rename_refused_by_the_system_leaves_both_entries(fs):
         if os.path.isdir(os.path.join(root, "ro")):
             os.chmod(os.path.join(root, "ro"), 0o755)
         shutil.rmtree(top)
+
+
+ASIDE = re.compile(r"^/\.[^/]*\.tvk-aside-[0-9a-f]{32}$")
+
+
+def shown(filesystem):
+    """The snapshot's files, an aside copy's name shown as "<aside>"."""
+    return {("<aside>" if ASIDE.match(path) else path): content[1]
+            for path, content in snapshot(filesystem).items()}
+
+
+def wait_until(reached):
+    deadline = time.monotonic() + 20
+    while not reached():
+        assert time.monotonic() < deadline, "the rename never got that far"
+        time.sleep(0.001)
+
+
+def aside_and_nothing_at(filesystem, path):
+    paths = [info.path for info in filesystem.listdir("/")]
+    return path not in paths and any(ASIDE.match(p) for p in paths)
+
+
+@pytest.mark.parametrize("call, taken, act, says, after", [
+    ("rename", "/D", lambda f: f.rename("/B", "/D"), b"rename failed: failpoint rename",
+     {"/A": b"a", "/D": b"b", "<aside>": b"old d"}),
+    ("rename", "/D", lambda f: put(f, "/D", b"published"), b"rename failed: failpoint rename",
+     {"/A": b"a", "/B": b"b", "/D": b"published", "<aside>": b"old d"}),
+    # The aside copy cannot be removed, so the rename is undone.
+    ("remove", "/A", lambda f: put(f, "/A", b"new a"), b"delete failed: failpoint remove",
+     {"/A": b"new a", "/B": b"b", "/D": b"a", "<aside>": b"old d"}),
+], ids=["renamed onto the destination", "published at the destination",
+        "published at the source"])
+def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
+        fs, store, tmp_path, call, taken, act, says, after):
+    filesystem = store.connect()
+    for path, data in (("/A", b"a"), ("/B", b"b"), ("/D", b"old d")):
+        put(filesystem, path, data)
+    gate = tmp_path / "gate"
+    # The first library rename moves the destination aside, the second is
+    # the rename itself; the first removal is the aside copy's.
+    skip = "skip=1;" if call == "rename" else ""
+    config = fs.Config()
+    config.set(f"tvk.failpoint.{call}", f"{skip}times=1;gate={gate};code=3005")
+    renaming = store.connect(config=config)
+    failure = []
+
+    def rename():
+        with pytest.raises(IOError) as info:
+            renaming.rename("/A", "/D")
+        failure.append(info.value.args[0])
+
+    thread = threading.Thread(target=rename)
+    thread.start()
+    try:
+        wait_until(lambda: aside_and_nothing_at(filesystem, taken))
+        act(filesystem)
+    finally:
+        gate.touch()
+        thread.join(60)
+    (message,) = failure
+    assert re.fullmatch(re.escape(says) + rb"; the old destination is kept at "
+                        rb"/\.D\.tvk-aside-[0-9a-f]{32}", message), message
+    assert shown(filesystem) == after

@@ -418,12 +418,14 @@ void ScriptRenameOfTwoFiles() {
 
 // The destination goes aside before the submission; the completion removes
 // it when the rename took place and puts it back otherwise, whether the
-// rename failed, was cancelled or its submission refused.
+// rename failed, was cancelled or its submission refused, but only where its
+// place is still free.
 TEST_F(AsyncTest, RenameMovesTheDestinationAsideAndTheCompletionEndsItsStay) {
     struct Case {
         const char *what;
         std::function<void()> complete;  // of call#1, if submitted
         Reply submission;
+        bool taken;  // another entry is at the destination by the time it is done
         int code;
         Lines after;  // the completion (ctx#7) and the calls it makes
     };
@@ -431,38 +433,52 @@ TEST_F(AsyncTest, RenameMovesTheDestinationAsideAndTheCompletionEndsItsStay) {
         {"the rename took place",
          [] { fake::completeBool("call#1", true); },
          Reply::Value(1),
+         false,
          0,
          {"<complete call#1 tvk_renameAsync>(ctx#7, true)",
           "tvk_remove(ctx#8, <aside>, false, NULL) -> true"}},
         {"the rename failed",
          [] { fake::completeBool("call#1", false, 3005, "disk"); },
          Reply::Value(1),
+         false,
          3005,
-         {"<complete call#1 tvk_renameAsync>(ctx#7, false)",
-          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+         {"<complete call#1 tvk_renameAsync>(ctx#7, false)", "tvk_exists(ctx#8, /b, NULL) -> false",
+          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
         {"the rename answered false",
          [] { fake::completeBool("call#1", false); },
          Reply::Value(1),
+         false,
          3005,
-         {"<complete call#1 tvk_renameAsync>(ctx#7, false)",
-          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+         {"<complete call#1 tvk_renameAsync>(ctx#7, false)", "tvk_exists(ctx#8, /b, NULL) -> false",
+          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
         {"the rename was cancelled",
          [] { fake::completeBool("call#1", false, 3009, "cancelled"); },
          Reply::Value(1),
+         false,
+         3009,
+         {"<complete call#1 tvk_renameAsync>(ctx#7, false)", "tvk_exists(ctx#8, /b, NULL) -> false",
+          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+        {"the rename was cancelled after another entry took the destination",
+         [] { fake::completeBool("call#1", false, 3009, "cancelled"); },
+         Reply::Value(1),
+         true,
          3009,
          {"<complete call#1 tvk_renameAsync>(ctx#7, false)",
-          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+          "tvk_exists(ctx#8, /b, NULL) -> true"}},
         // The completion runs at once, with the submission's own context.
         {"the submission was refused",
          [] {},
          Reply::Null(3006, "bad handle"),
+         false,
          3006,
-         {"tvk_rename(ctx#7, <aside>, /b, NULL) -> true"}},
+         {"tvk_exists(ctx#7, /b, NULL) -> false", "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Reconnect();
         ScriptRenameOfTwoFiles();
+        fake::script("tvk_exists", Reply::Value(1));  // the destination is there
+        fake::setDefault("tvk_exists", Reply::Value(c.taken ? 1 : 0));
         fake::script("tvk_renameAsync", c.submission);
         Received got;
         TvkTaskPtr task = fs->renameAsync("/a", "/b", got.status());
@@ -474,9 +490,14 @@ TEST_F(AsyncTest, RenameMovesTheDestinationAsideAndTheCompletionEndsItsStay) {
                          std::string("tvk_renameAsync(ctx#6, /a, /b, options#2) -> ") +
                              (task ? "call#1" : "NULL")}));
         c.complete();
-        Lines calls = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove", "<complete"});
-        EXPECT_EQ(Lines(calls.begin() + 2, calls.end()), c.after);
+        Lines calls =
+            AsideShown(fake::ops(), {"tvk_rename", "tvk_remove", "tvk_exists", "<complete"});
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(Lines(calls.begin() + 3, calls.end()), c.after);
         EXPECT_EQ(got.only().code(), c.code) << got.only();
+        bool kept = got.only().errMsg().find("; the old destination is kept at /.b.tvk-aside-") !=
+                    std::string::npos;
+        EXPECT_EQ(kept, c.taken) << got.only();
     }
 }
 
@@ -761,6 +782,26 @@ TEST_F(AsyncStreamTest, AnAsynchronousCloseMarksTheStreamClosedEvenWhenItFails) 
     reader.reset();
     writer.reset();
     EXPECT_EQ(fake::ops(), (Lines{"tvk_freeIOContext(io#1)", "tvk_freeIOContext(io#2)"}));
+}
+
+// The completions judge the handed value as the synchronous calls do.
+TEST_F(AsyncStreamTest, HandedFailureValuesFailWhateverTheCode) {
+    Received got;
+    TvkTaskPtr written = writer->writeAsync("x", got.status());
+    TvkTaskPtr flushed = writer->flushAsync(got.status());
+    TvkTaskPtr closedReader = reader->closeAsync(got.status());
+    TvkTaskPtr closedWriter = writer->closeAsync(got.status());
+    fake::completeInt64("call#1", -1);
+    fake::completeBool("call#2", false);
+    fake::completeBool("call#3", false);
+    fake::completeBool("call#4", false);
+    ASSERT_EQ(got.statuses.size(), 4u);
+    const char *messages[] = {"write file failed: /w", "flush file failed: /w",
+                              "close file failed: /f", "close file failed: /w"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got.statuses[i].code(), 3005) << i;
+        EXPECT_EQ(got.statuses[i].errMsg(), messages[i]);
+    }
 }
 
 TEST_F(AsyncStreamTest, ARefusedCloseLeavesTheStreamOpenForItsDestructorToClose) {

@@ -406,7 +406,8 @@ TEST_F(MetadataTest, RenameTellsAPathBelowFromAPathSharingItsStart) {
                      "tvk_remove(ctx#7, <aside>, false, NULL) -> true"}));
 }
 
-// With the destination aside, every way the rename can end.
+// With the destination aside, every way the rename can end. Each move back
+// looks first, and goes only where its place is free.
 TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
     struct Case {
         const char *what;
@@ -415,25 +416,36 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
         std::string msg;  // "<aside>" for the aside name
         Lines expected;   // the calls after the aside move
     };
+    const Reply taken = Reply::Value(1);
     const Case cases[] = {
         {"the rename fails",
          {{"tvk_rename", Reply::Fail(3005, "disk")}},
          3005,
          "rename failed: disk",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false",
-          "tvk_rename(ctx#7, <aside>, /b, NULL) -> true"}},
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false",
+          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
         {"the rename answers false",
          {{"tvk_rename", Reply::Value(0)}},
          3005,
          "rename failed, from /a to /b",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false",
-          "tvk_rename(ctx#7, <aside>, /b, NULL) -> true"}},
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false",
+          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
         {"the rename fails and so does the way back",
          {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_rename", Reply::Fail(3005, "disk")}},
          3005,
          "rename failed: disk; the old destination is kept at <aside>",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false",
-          "tvk_rename(ctx#7, <aside>, /b, NULL) -> false"}},
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false",
+          "tvk_rename(ctx#8, <aside>, /b, NULL) -> false"}},
+        {"the rename fails and another entry has taken the destination",
+         {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_exists", taken}},
+         3005,
+         "rename failed: disk; the old destination is kept at <aside>",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> true"}},
+        {"the rename fails and the destination cannot be looked up",
+         {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_exists", Reply::Fail(3005, "io")}},
+         3005,
+         "rename failed: disk; the old destination is kept at <aside>",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false"}},
         // As when the destination could not be removed before the rename.
         {"the aside copy cannot be removed",
          {{"tvk_remove", Reply::Fail(3008, "not empty")}},
@@ -441,16 +453,18 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
          "delete failed: not empty",
          {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
           "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_rename(ctx#8, /b, /a, NULL) -> true",
-          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> true",
+          "tvk_exists(ctx#10, /b, NULL) -> false",
+          "tvk_rename(ctx#11, <aside>, /b, NULL) -> true"}},
         {"the aside copy is refused without a code",
          {{"tvk_remove", Reply::Value(0)}},
          3005,
          "delete failed: /b recursive 0",
          {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
           "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_rename(ctx#8, /b, /a, NULL) -> true",
-          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> true",
+          "tvk_exists(ctx#10, /b, NULL) -> false",
+          "tvk_rename(ctx#11, <aside>, /b, NULL) -> true"}},
         {"the aside copy cannot be removed, nor the rename undone",
          {{"tvk_rename", Reply::Value(1)},
           {"tvk_remove", Reply::Fail(3005, "io")},
@@ -459,13 +473,32 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
          "delete failed: io; the old destination is kept at <aside>",
          {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
           "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_rename(ctx#8, /b, /a, NULL) -> false"}},
+          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> false"}},
+        {"the aside copy cannot be removed and another entry has taken the source",
+         {{"tvk_remove", Reply::Fail(3005, "io")}, {"tvk_exists", taken}},
+         3005,
+         "delete failed: io; the old destination is kept at <aside>",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
+          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
+          "tvk_exists(ctx#8, /a, NULL) -> true"}},
+        {"the rename is undone and another entry has taken the destination",
+         {{"tvk_remove", Reply::Fail(3005, "io")},
+          {"tvk_exists", Reply::Value(0)},
+          {"tvk_exists", taken}},
+         3005,
+         "delete failed: io; the old destination is kept at <aside>",
+         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
+          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
+          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> true",
+          "tvk_exists(ctx#10, /b, NULL) -> true"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fs->destroy();
         fake::reset();
         Connect();
+        fake::script("tvk_exists", Reply::Value(1));  // the destination is there
+        fake::setDefault("tvk_exists", Reply::Value(0));
         fake::script("tvk_getFileStatus", Reply::Status(At("/a")));
         fake::script("tvk_getFileStatus", Reply::Status(At("/b")));
         fake::script("tvk_rename", Reply::Value(1));  // the aside move
@@ -473,10 +506,10 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
             fake::script(function, reply);
         }
         TvkStatus status = fs->rename("/a", "/b");
-        Lines calls = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove"});
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls[0], "tvk_rename(ctx#5, /b, <aside>, NULL) -> true");
-        EXPECT_EQ(Lines(calls.begin() + 1, calls.end()), c.expected);
+        Lines calls = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove", "tvk_exists"});
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[1], "tvk_rename(ctx#5, /b, <aside>, NULL) -> true");
+        EXPECT_EQ(Lines(calls.begin() + 2, calls.end()), c.expected);
         EXPECT_EQ(status.code(), c.code);
         EXPECT_EQ(std::regex_replace(status.errMsg(), std::regex(R"(/\.b\.tvk-aside-[0-9a-f]{32})"),
                                      "<aside>"),

@@ -357,6 +357,41 @@ TEST_F(StreamTest, WriterFailuresCarryTheirPrefixes) {
     }
 }
 
+// A failure value answered without a code is a failure all the same; a
+// close that failed leaves the stream open, so that it can be tried again.
+TEST_F(StreamTest, FailureValuesFailWhateverTheCode) {
+    TvkReaderPtr reader = OpenReader();
+    TvkWriterPtr writer = OpenWriter();
+    struct Case {
+        const char *library;
+        Reply reply;
+        std::function<TvkStatus()> run;
+        std::string msg;
+        std::function<bool()> closed;  // of the stream, after the call
+    };
+    const Case cases[] = {
+        {"tvk_write", Reply::Value(-1), [&] { return writer->write("x"); }, "write file failed: /w",
+         [&] { return writer->closed(); }},
+        {"tvk_flush", Reply::Value(0), [&] { return writer->flush(); }, "flush file failed: /w",
+         [&] { return writer->closed(); }},
+        {"tvk_close", Reply::Value(0), [&] { return writer->close(); }, "close file failed: /w",
+         [&] { return writer->closed(); }},
+        {"tvk_close", Reply::Value(0), [&] { return reader->close(); }, "close file failed: /f",
+         [&] { return reader->closed(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        fake::script(c.library, c.reply);
+        TvkStatus status = c.run();
+        EXPECT_EQ(status.code(), 3005);
+        EXPECT_EQ(status.errMsg(), c.msg);
+        EXPECT_FALSE(c.closed());
+    }
+    // Any count that is not negative is a write that went through.
+    fake::script("tvk_write", Reply::Value(1));
+    EXPECT_TRUE(writer->write("x").ok());
+}
+
 TEST_F(StreamTest, AClosedWriterRefusesEverythingWithoutCallingTheLibrary) {
     TvkWriterPtr writer = OpenWriter();
     ASSERT_TRUE(writer->close().ok());

@@ -1,12 +1,18 @@
 // A rename that does not take place leaves its source and its destination
 // as they were, on both stores, whether the store refuses it outright, a
 // call on the way fails, or an asynchronous rename is cancelled; one that
-// does take place leaves nothing behind but its result.
+// does take place leaves nothing behind but its result. What it moves back
+// never replaces what another client has put in its place meanwhile.
 #include <functional>
+#include <future>
+#include <regex>
+#include <thread>
 
 #include "StoreFixture.h"
 
 namespace {
+
+const std::regex kAside(R"(/\.[^/]*\.tvk-aside-[0-9a-f]{32})");
 
 class RenameTest : public StoreTest {
 public:
@@ -26,6 +32,32 @@ public:
             entries[info.getPath()] = info.isDir() ? "<dir>" : Get(info.getPath());
         }
         return entries;
+    }
+
+    // The snapshot with the hidden name of an aside copy shown as
+    // "<aside>".
+    std::map<std::string, std::string> Shown() {
+        std::map<std::string, std::string> shown;
+        for (auto &[path, content] : Snapshot()) {
+            shown[std::regex_replace(path, kAside, "<aside>")] = content;
+        }
+        return shown;
+    }
+
+    // Whether the root holds an aside copy and nothing at `path`.
+    bool AsideAndNothingAt(const std::string &path) {
+        TvkListResult list;
+        if (!fs.listDir("/", false, &list).ok()) {
+            return false;
+        }
+        bool aside = false;
+        for (const auto &info : list.infos) {
+            if (info.getPath() == path) {
+                return false;
+            }
+            aside = aside || std::regex_search(info.getPath(), kAside);
+        }
+        return aside;
     }
 
     void Clear() {
@@ -158,7 +190,97 @@ TEST_P(RenameTest, AReplacedDestinationLeavesNothingBehind) {
                               {"/d/", "<dir>"}, {"/d/empty", "file"}, {"/dst", "source"}}));
 }
 
-// One worker, kept busy by a slow first call, so that a rename queues.
+// ---- another client at work while a rename is under way ----
+
+// What another client does while the rename of /A onto /D is held, and the
+// store it must find afterwards.
+struct Intruder {
+    const char *what;
+    const char *call;   // whose failpoint holds, then fails, the rename
+    const char *taken;  // the path the other client takes: free while held
+    std::function<void(RenameTest &)> act;
+    std::string says;  // the start of the rename's status
+    std::map<std::string, std::string> after;
+};
+
+std::vector<Intruder> Intruders() {
+    return {
+        {"another client renames onto the destination",
+         "rename",
+         "/D",
+         [](RenameTest &t) { ASSERT_TRUE(t.fs.rename("/B", "/D").ok()); },
+         "rename failed: failpoint rename",
+         {{"/A", "a"}, {"/D", "b"}, {"<aside>", "old d"}}},
+        {"another client publishes the destination",
+         "rename",
+         "/D",
+         [](RenameTest &t) { t.Put("/D", "published"); },
+         "rename failed: failpoint rename",
+         {{"/A", "a"}, {"/B", "b"}, {"/D", "published"}, {"<aside>", "old d"}}},
+        // The aside copy cannot be removed, so the rename is undone: the
+        // source goes back only where its place is free.
+        {"another client publishes the source while the rename is undone",
+         "remove",
+         "/A",
+         [](RenameTest &t) { t.Put("/A", "new a"); },
+         "delete failed: failpoint remove",
+         {{"/A", "new a"}, {"/B", "b"}, {"/D", "a"}, {"<aside>", "old d"}}},
+    };
+}
+
+// For each case: a connection whose failpoint holds its rename's second
+// step at a gate, started by `start`; the other client acts once the entry
+// it takes is free, then the gate opens and the held call fails.
+void ExpectIntrudersKept(RenameTest &t,
+                         const std::function<std::future<TvkStatus>(TvkFileSystem &)> &start) {
+    for (const auto &c : Intruders()) {
+        SCOPED_TRACE(c.what);
+        t.Clear();
+        t.Put("/A", "a");
+        t.Put("/B", "b");
+        t.Put("/D", "old d");
+        FileGate gate;
+        // The rename's first library rename moves the destination aside;
+        // the second is the rename itself. Its first removal is the aside
+        // copy's.
+        std::string held = std::string(c.call == std::string("rename") ? "skip=1;" : "") +
+                           "times=1;" + gate.item() + ";code=3005";
+        TvkFileSystem renaming;
+        ASSERT_TRUE(t.Connect(renaming, {{std::string("tvk.failpoint.") + c.call, held}}).ok());
+        std::future<TvkStatus> done = start(renaming);
+        EXPECT_TRUE(WaitUntil([&] { return t.AsideAndNothingAt(c.taken); }));
+        c.act(t);
+        gate.open();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        TvkStatus status = done.get();
+        renaming.destroy();
+        EXPECT_EQ(status.code(), 3005);
+        EXPECT_TRUE(std::regex_match(status.errMsg(),
+                                     std::regex(c.says + "; the old destination is kept at " +
+                                                R"(/\.D\.tvk-aside-[0-9a-f]{32})")))
+            << status;
+        EXPECT_EQ(t.Shown(), c.after);
+    }
+}
+
+TEST_P(RenameTest, AFailedRenameLeavesWhatAnotherClientPutInItsPlace) {
+    ExpectIntrudersKept(*this, [](TvkFileSystem &fs) {
+        return std::async(std::launch::async, [&fs] { return fs.rename("/A", "/D"); });
+    });
+}
+
+TEST_P(RenameTest, AFailedAsynchronousRenameLeavesWhatAnotherClientPutInItsPlace) {
+    ExpectIntrudersKept(*this, [](TvkFileSystem &fs) {
+        auto done = std::make_shared<std::promise<TvkStatus>>();
+        std::future<TvkStatus> status = done->get_future();
+        TvkTaskPtr task = fs.renameAsync("/A", "/D", [done](TvkStatus s) { done->set_value(s); });
+        EXPECT_TRUE(task);
+        return status;
+    });
+}
+
+// One worker, held by a completion that waits at a gate, so that a rename
+// queues behind it.
 class QueuedRenameTest : public RenameTest {
 protected:
     void SetUp() override {
@@ -166,22 +288,24 @@ protected:
         Put("/src", "source");
         Put("/dst", "destination");
         before = Snapshot();
-        // Slowed down is a call that the rename itself never makes.
-        ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"},
-                                     {"tvk.failpoint.getContentSummary", "delay=300"}})
-                        .ok());
-        blocker = queued.getContentSummaryAsync("/", false, {});
+        ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"}}).ok());
+        blocker = queued.existsAsync("/", [this](TvkStatus) {
+            running.open();
+            worker.wait();
+        });
         ASSERT_TRUE(blocker);
+        // Running, not queued: a destroy cancels only what is queued.
+        running.wait();
     }
     void TearDown() override {
-        if (blocker) {
-            blocker->wait();
-        }
+        worker.open();
         queued.destroy();
         RenameTest::TearDown();
     }
 
     TvkFileSystem queued;
+    Gate running;
+    Gate worker;
     TvkTaskPtr blocker;
     std::map<std::string, std::string> before;
 };
@@ -196,12 +320,32 @@ TEST_P(QueuedRenameTest, ACancelledRenameLeavesBothEntries) {
     EXPECT_EQ(Snapshot(), before);
 }
 
+TEST_P(QueuedRenameTest, ACancelledRenameLeavesWhatAnotherClientPutInItsPlace) {
+    Put("/other", "other");
+    Outcomes completion;
+    TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
+    ASSERT_TRUE(task);
+    // The destination waits aside while the rename queues; its place is free.
+    ASSERT_TRUE(fs.rename("/other", "/dst").ok());
+    ASSERT_TRUE(task->cancel().ok());
+    TvkStatus status = completion.Only();
+    EXPECT_EQ(status.code(), 3009) << status;
+    EXPECT_NE(status.errMsg().find("; the old destination is kept at /.dst.tvk-aside-"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(Shown(), (std::map<std::string, std::string>{
+                           {"/dst", "other"}, {"/src", "source"}, {"<aside>", "destination"}}));
+}
+
 TEST_P(QueuedRenameTest, ARenameCancelledByDestroyLeavesBothEntries) {
     Outcomes completion;
     TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
     ASSERT_TRUE(task);
-    ASSERT_TRUE(queued.destroy().ok());
-    ASSERT_FALSE(completion.empty());
+    // The destroy cancels the queued rename, then waits for the held worker.
+    std::thread destroying([&] { EXPECT_TRUE(queued.destroy().ok()); });
+    ASSERT_TRUE(completion.WaitFor(1));
+    worker.open();
+    destroying.join();
     TvkStatus status = completion.Only();
     EXPECT_EQ(status.code(), 3009) << status;
     task.reset();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,53 @@ public:
 private:
     std::string _path;
 };
+
+// Holds every thread that waits on it until it is opened; a completion
+// that waits on one holds the worker it runs on.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(_mu);
+        _open = true;
+        _opened.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(_mu);
+        _opened.wait(lock, [&] { return _open; });
+    }
+
+private:
+    std::mutex _mu;
+    std::condition_variable _opened;
+    bool _open = false;
+};
+
+// The local file of a failpoint's "gate=" item: a call the failpoint hits
+// waits until open() has made the file.
+class FileGate {
+public:
+    // The failpoint item that waits for this gate.
+    std::string item() const { return "gate=" + path(); }
+    void open() const { std::ofstream(path()).put('\n'); }
+
+private:
+    std::string path() const { return _dir.path() + "/open"; }
+    TempDir _dir;
+};
+
+// Polls `reached` until it holds, or a generous time has passed; whether it
+// holds.
+template <typename Predicate>
+bool WaitUntil(Predicate reached) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reached()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Collects statuses from completions that run on library threads.
 class Outcomes {

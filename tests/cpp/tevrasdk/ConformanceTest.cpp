@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -898,6 +900,30 @@ TEST_P(Conformance, FailpointSkipTimesAndDelay) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
+TEST_P(Conformance, AGatedCallWaitsUntilItsGateExists) {
+    TempDir gates;
+    const std::string gate = gates.path() + "/open";
+    auto s = Open({{"tvk.failpoint.mkdir", "times=1;gate=" + gate}});
+    ASSERT_TRUE(s->inited()) << s->init().msg;
+    std::promise<Outcome> held;
+    std::future<Outcome> outcome = held.get_future();
+    std::thread caller([&] {
+        Ctx ctx(*s);
+        tvk_mkdir(ctx, "/late/x", false, 0777, nullptr);
+        held.set_value(ctx.outcome());
+    });
+    // A call that ignored its gate would be back long before this; the wait
+    // can only be too short to see that fault, never fail a sound gate.
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // The held call finds the parent that is made while it waits.
+    EXPECT_EQ(Mkdir("/late", false).code, 0);
+    std::ofstream(gate).put('\n');
+    caller.join();
+    Outcome done = outcome.get();
+    EXPECT_EQ(done.code, 0) << done.msg;
+    EXPECT_TRUE(Exists("/late/x"));
+}
+
 TEST_P(Conformance, FailpointOnCloseKeepsTheWriterOpen) {
     auto s = Open({{"tvk.failpoint.close", "code=3005;times=1"}});
     ASSERT_TRUE(s->inited());
@@ -921,7 +947,8 @@ TEST_P(Conformance, BadFailpointOptionsFailInit) {
         {"tvk.failpoint.mkdir", "code=abc"}, {"tvk.failpoint.mkdir", "code"},
         {"tvk.failpoint.mkdir", "color=1"},  {"tvk.failpoint.mkdir", "skip=-1"},
         {"tvk.failpoint.mkdir", "code=0"},   {"tvk.failpoint.nosuchcall", "code=3005"},
-        {"tvk.failpoint.read", "ret=1x"},
+        {"tvk.failpoint.read", "ret=1x"},    {"tvk.failpoint.read", "gate="},
+        {"tvk.failpoint.read", "gate=a/b"},
     };
     for (const auto &[key, value] : cases) {
         Store s(uri_, {{key, value}});
