@@ -597,16 +597,15 @@ static void fileSystemDealloc(PyObject *o) {
     // When this object is the only one, no other can appear (copies are made
     // from a holder); otherwise the last release shuts the store down.
     if (self->_fs && self->_fs.use_count() == 1) {
-        // With the lock held: no other thread may enter this store while it goes.
-        TvkStatus status = cppBoundary(TvkStatus(TvkStatus::kIOError, "destroy failed"),
-                                       [&] { return self->_fs->destroy(); });
-        if (status.ok()) {
+        // With the lock held: no other thread may enter this store while it
+        // goes. destroy() always reports success; only a C++ exception (memory
+        // exhausted) can stop it, and that is reported as unraisable.
+        if (cppBoundary(false, [&] {
+                self->_fs->destroy();
+                return true;
+            })) {
             self->_fs.reset();
         } else {
-            Ref message(statusMessage(status));
-            if (message) {
-                raiseCall(PyExc_Exception, message.get());
-            }
             writeUnraisable("_fs.FileSystem.__dealloc__");
         }
     }

@@ -19,7 +19,8 @@
 // while any of them exists, and until every submitted call has completed.
 //
 // Threads: no lock. init and destroy must not overlap any other call on the
-// same object; every other operation may run on several threads at once.
+// same object (destroy frees the store that a running operation may still
+// use); every other operation may run on several threads at once.
 // TvkReader::read serialises itself; nothing else does.
 #ifndef TVK_FILE_SYSTEM_H
 #define TVK_FILE_SYSTEM_H
@@ -168,6 +169,8 @@ public:
 
 private:
     TvkStatus getFileInfoInternal(TvkStore_t store, const std::string &path, TvkFileInfo *stat);
+    // Takes the path or URI of the operation and ignores it: every operation
+    // passes one, so the shape stays for callers who expect it.
     std::pair<TvkStore_t, TvkStatus> GetTvkStore(const std::string &uri);
     // Moves an existing destination of a rename aside (its new path in
     // *aside), unless the source is missing or the rename is certain to be
@@ -177,9 +180,10 @@ private:
                                      const std::string &newpath, std::string *aside);
     void releaseHandles();
 
-    // The store is published before _inited is set, and _inited is read
-    // atomically, so an operation racing init sees either "init failed " or
-    // a usable store.
+    // A defence, not a permission (callers must still keep other calls away
+    // from init): the store is published before _inited is set and _inited
+    // is read atomically, so a caller that breaks the rule sees "init
+    // failed " or a whole store, never half of one.
     std::atomic<TvkStore_t> _store{nullptr};
     TvkOptions_t _options = nullptr;
     std::atomic<bool> _inited{false};

@@ -77,6 +77,8 @@ public:
         return out << "code: " << status._errCode << " msg: " << status._errMsg;
     }
 
+    // Public on purpose: callers read and set the fields directly, as they
+    // always could; the accessors above are the preferred way.
     uint64_t _tid = 0;
     int32_t _errCode = 0;
     std::string _errMsg;

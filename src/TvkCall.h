@@ -4,8 +4,10 @@
 // call, read for its error code and message, and freed before any status is
 // built. TakeOutcome is where a context ends, and CallOnStore /
 // CallOnStream where a synchronous call gets one, so no operation can forget
-// to free its context or read it after freeing. The one exception is the
-// quiet close of a stream's destructor, whose outcome nobody reads.
+// to free its context or read it after freeing. Two other places make a
+// context: the quiet close of a stream's destructor, whose outcome nobody
+// reads, and Submit (TvkAsync.cpp), whose context carries a submission and
+// is read only when the library refuses it.
 //
 // Internal to the binding layer; not installed.
 #ifndef TVK_CALL_H

@@ -135,7 +135,9 @@ TvkStatus TvkFileSystem::destroy() {
 
 void TvkFileSystem::releaseHandles() {
     if (TvkStore_t store = _store.load()) {
-        // The store's shutdown reports nothing the caller could act on.
+        // tvk_destroyStore takes no context: this one only keeps the call
+        // order callers have always seen (make a context, destroy, read and
+        // free it). The shutdown reports nothing the caller could act on.
         CallOnStore(store, [&](TvkHandleCtx_t) {
             tvk_destroyStore(store);
             return true;

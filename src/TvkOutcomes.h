@@ -70,6 +70,7 @@ TvkStatus FileInfoStatus(const TvkCallOutcome &outcome, const std::string &path)
 
 // Fills `info` from a non-NULL file status: texts the store gives replace
 // the record's, the numbers always do, and a directory's path ends in "/".
+// The name's spelling is kept on purpose: callers know it by this name.
 void covertToFileInfo(TvkFileStatus_t fileStatus, TvkFileInfo *info);
 // Appends the listing's entries to `result` (NULL entries skipped), takes
 // its flag and marker, then frees the listing.
