@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
-# Sourced by the other scripts; safe to run again.
+# Installs the Debian packages the build and the tests need, when missing:
+# as root directly, else through sudo where the machine has it. Where
+# neither can install, says which packages are missing and the command to
+# run as root, and fails. Run by the other scripts; safe to run again.
 set -euo pipefail
 davadar_packages=(
   build-essential cmake g++ pkg-config
@@ -13,10 +15,26 @@ for pkg in "${davadar_packages[@]}"; do
     missing+=("$pkg")
   fi
 done
-if ((${#missing[@]})); then
-  echo "== installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+((${#missing[@]})) || exit 0
+
+cannot_install() {
+  echo "setup.sh: these Debian packages are missing: ${missing[*]}" >&2
+  echo "setup.sh: $1; as root, run:" >&2
+  echo "    apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+}
+
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  cannot_install "this account is not root and there is no sudo"
+fi
+echo "== installing: ${missing[*]}"
+# sudo hands on only a few variables: DEBIAN_FRONTEND goes through env.
+if ! { "${as_root[@]}" apt-get update -qq &&
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null; }; then
+  ((${#as_root[@]})) || exit 1
+  cannot_install "sudo could not install them"
 fi

@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FakeTvk.h"
@@ -39,6 +40,47 @@ protected:
     std::unique_ptr<TvkFileSystem> fs = std::make_unique<TvkFileSystem>();
 };
 
+// Whether `digits` is what ends a rename's aside name: 32 lowercase hex
+// digits.
+inline bool IsAsideDigits(std::string_view digits) {
+    return digits.size() == 32 &&
+           digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// `text` with every hidden name a rename moves its destination to shown as
+// "<aside>": a word (up to a space, comma or parenthesis) that holds
+// ".tvk-aside-" and 32 lowercase hex digits. Each name met must start with
+// `prefix` and, given `seen`, be the name *seen holds (one rename moves one
+// destination); *seen takes the first name met when it is empty.
+inline std::string AsideReplaced(const std::string &text, const std::string &prefix,
+                                 std::string *seen = nullptr) {
+    static const std::string kMarker = ".tvk-aside-";
+    std::string shown;
+    size_t copied = 0;
+    for (size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at + 1)) {
+        const size_t end = at + kMarker.size() + 32;
+        if (end > text.size() ||
+            !IsAsideDigits(std::string_view(text).substr(at + kMarker.size(), 32))) {
+            continue;
+        }
+        const size_t delimiter = text.find_last_of(" ,(", at);
+        const size_t begin =
+            std::max(copied, delimiter == std::string::npos ? size_t{0} : delimiter + 1);
+        const std::string name = text.substr(begin, end - begin);
+        EXPECT_EQ(name.substr(0, name.size() - 32), prefix);
+        if (seen != nullptr) {
+            if (seen->empty()) {
+                *seen = name;
+            }
+            EXPECT_EQ(name, *seen) << "a second aside name";
+        }
+        shown += text.substr(copied, begin - copied) + "<aside>";
+        copied = end;
+        at = end - 1;
+    }
+    return shown + text.substr(copied);
+}
+
 // The lines of `lines` that start with one of `functions`, with the hidden
 // name a rename moves its destination to shown as "<aside>". Every aside
 // name met must be the same one (one rename moves one destination), a
@@ -46,7 +88,6 @@ protected:
 // digits.
 inline Lines AsideShown(const Lines &lines, std::initializer_list<const char *> functions,
                         const std::string &folder = "/", const std::string &name = "b") {
-    static const std::regex kAside(R"([^ ,(]*\.tvk-aside-[0-9a-f]{32})");
     const std::string prefix = folder + "." + name + ".tvk-aside-";
     std::string seen;
     Lines shown;
@@ -55,18 +96,9 @@ inline Lines AsideShown(const Lines &lines, std::initializer_list<const char *> 
         for (const char *function : functions) {
             wanted = wanted || line.rfind(function, 0) == 0;
         }
-        if (!wanted) {
-            continue;
+        if (wanted) {
+            shown.push_back(AsideReplaced(line, prefix, &seen));
         }
-        std::smatch match;
-        if (std::regex_search(line, match, kAside)) {
-            EXPECT_EQ(match.str().substr(0, match.str().size() - 32), prefix);
-            if (seen.empty()) {
-                seen = match.str();
-            }
-            EXPECT_EQ(match.str(), seen) << "a second aside name";
-        }
-        shown.push_back(std::regex_replace(line, kAside, "<aside>"));
     }
     return shown;
 }

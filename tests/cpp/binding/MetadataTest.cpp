@@ -1,5 +1,4 @@
 #include <functional>
-#include <regex>
 #include <tuple>
 
 #include "FakeFixture.h"
@@ -365,7 +364,6 @@ TEST_F(MetadataTest, RenameMovesAnExistingDestinationAsideOnlyWhenThatCanLoseNot
 }
 
 TEST_F(MetadataTest, AsideNamesAreHiddenFreshAndShortEnoughForAFileName) {
-    const std::regex hex("[0-9a-f]{32}");
     struct Case {
         std::string destination;
         std::string prefix;  // of the aside name, before its 32 hex digits
@@ -389,7 +387,7 @@ TEST_F(MetadataTest, AsideNamesAreHiddenFreshAndShortEnoughForAFileName) {
         std::string aside = RenameAsideName(c.destination);
         ASSERT_EQ(aside.size(), c.prefix.size() + 32);
         EXPECT_EQ(aside.substr(0, c.prefix.size()), c.prefix);
-        EXPECT_TRUE(std::regex_match(aside.substr(c.prefix.size()), hex)) << aside;
+        EXPECT_TRUE(IsAsideDigits(aside.substr(c.prefix.size()))) << aside;
         EXPECT_LE(aside.size() - aside.rfind('/') - 1, 255u);
         EXPECT_NE(RenameAsideName(c.destination), aside);
     }
@@ -511,9 +509,7 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
         EXPECT_EQ(calls[1], "tvk_rename(ctx#5, /b, <aside>, NULL) -> true");
         EXPECT_EQ(Lines(calls.begin() + 2, calls.end()), c.expected);
         EXPECT_EQ(status.code(), c.code);
-        EXPECT_EQ(std::regex_replace(status.errMsg(), std::regex(R"(/\.b\.tvk-aside-[0-9a-f]{32})"),
-                                     "<aside>"),
-                  c.msg);
+        EXPECT_EQ(AsideReplaced(status.errMsg(), "/.b.tvk-aside-"), c.msg);
     }
 }
 
