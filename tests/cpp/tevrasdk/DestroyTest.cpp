@@ -454,12 +454,22 @@ void CancelFrom(Scenario &sc, const Call &victim) {
     EXPECT_TRUE(tvk_cancel(ctx, victim.handle)) << ctx.msg();
 }
 
-// Returns once the completions of `calls` have returned.
-void AwaitCalls(Scenario &sc, const std::vector<const Call *> &calls) {
+// Runs `held` on the workers and queues `queued` behind them, then lets the
+// held ones go. Once their completions have returned (an outside destroy
+// would cancel the queued calls before they can), destroys from outside.
+void RunBehindHeldWorkers(Scenario &sc, const std::vector<Call *> &held,
+                          const std::vector<Call *> &queued) {
+    auto go = std::make_shared<Signal>();
+    HoldWorkers(sc, held, go);
+    for (Call *c : queued) {
+        EXPECT_TRUE(sc.Submit(*c));
+    }
+    go->Set();
     Ctx ctx(sc.store());
-    for (const Call *c : calls) {
+    for (const Call *c : held) {
         EXPECT_TRUE(tvk_wait(ctx, c->handle)) << ctx.msg();
     }
+    sc.DestroyOutside();
 }
 
 // On two workers, A and Y; Y cancels the queued X, whose completion, beneath
@@ -486,12 +496,7 @@ TEST(Destroy, ADestroyInsideACompletionWaitsForOnesBeneathADestroyOnAnotherThrea
         EXPECT_FALSE(aReturned.WaitFor(kEarlyReturnWindow));
         yDone = true;
     });
-    auto go = std::make_shared<Signal>();
-    HoldWorkers(sc, {&a, &y}, go);
-    ASSERT_TRUE(sc.Submit(x));
-    go->Set();
-    AwaitCalls(sc, {&a, &y});  // an outside destroy would cancel X before Y does
-    sc.DestroyOutside();
+    RunBehindHeldWorkers(sc, {&a, &y}, {&x});
     sc.ExpectContractHeld();
     EXPECT_EQ(x.code, TVK_ECANCELED);
 }
@@ -532,13 +537,7 @@ TEST(Destroy, ALaterDestroyInsideACompletionWaitsForOnesThatLeftTheirDestroy) {
         EXPECT_TRUE(aDone && bDone) << "Y's destroy returned while A or B still ran";
         yReturned.Set();
     });
-    auto go = std::make_shared<Signal>();
-    HoldWorkers(sc, {&b, &y}, go);
-    ASSERT_TRUE(sc.Submit(a));
-    ASSERT_TRUE(sc.Submit(x));
-    go->Set();
-    AwaitCalls(sc, {&b, &y});  // an outside destroy would cancel A and X first
-    sc.DestroyOutside();
+    RunBehindHeldWorkers(sc, {&b, &y}, {&a, &x});
     sc.ExpectContractHeld();
     EXPECT_EQ(a.code, TVK_ECANCELED);
     EXPECT_EQ(x.code, TVK_ECANCELED);
