@@ -44,7 +44,8 @@
  *   when another thread's destroy of the store is under way. A destroy made
  *   inside one of the store's own completions cannot wait for itself: it
  *   waits for every other call save the completions that are themselves
- *   destroying the store or lie beneath it on its own thread (the README of
+ *   destroying the store or lie beneath it on its own thread, and, when some
+ *   lie beneath it, those beneath another destroying one (the README of
  *   tevrasdk/ says exactly what). tvk_freeStore is the last call on a store.
  * Failpoints. The option "tvk.failpoint.<call>" (for example
  *   "tvk.failpoint.read") makes that call fail on purpose; see the README of

@@ -1,5 +1,7 @@
 #include "async.h"
 
+#include <algorithm>
+
 namespace tvk {
 
 namespace {
@@ -18,6 +20,31 @@ size_t FramesOf(const PoolShared *pool) {
         n += f->pool == pool ? 1 : 0;
     }
     return n;
+}
+
+// Marks every waiting inside Shutdown whose wait is over, in one look under
+// the lock: destroys that wait for each other are released together, and
+// one that returns does not hold back the others it was released with,
+// though its completion then no longer counts as destroying. A later
+// Shutdown waits by its own look. True when any was marked.
+bool ReleaseInsideWaits(PoolShared &shared) {
+    size_t frames = 0;
+    for (const InsideWait *w : shared.insideWaits) {
+        frames += w->frames;
+    }
+    bool any = false;
+    for (InsideWait *w : shared.insideWaits) {
+        // Every such Shutdown skips the destroying completions. One beneath
+        // other completions on its thread skips every frame of the waiting
+        // ones: were it to wait for those beneath another destroying
+        // completion, that one could be waiting for those beneath it.
+        size_t skipped = w->frames > 1 ? frames : shared.insideWaits.size();
+        if (!w->released && shared.active <= skipped) {
+            w->released = true;
+            any = true;
+        }
+    }
+    return any;
 }
 
 void WorkerLoop(std::shared_ptr<PoolShared> shared) {
@@ -151,13 +178,19 @@ void AsyncPool::Shutdown() noexcept {
     const size_t own = FramesOf(shared_.get());
     std::unique_lock<std::mutex> lock(shared_->mu);
     if (own > 0) {
-        shared_->exempt += own;
-        shared_->idle.notify_all();  // another such Shutdown may be waiting for these
-        shared_->idle.wait(
-            lock, [&] { return shared_->released || shared_->active <= shared_->exempt; });
-        shared_->released = true;
-        shared_->exempt -= own;
-        shared_->idle.notify_all();
+        InsideWait me{own};
+        auto &waits = shared_->insideWaits;
+        waits.push_back(&me);
+        // Woken by every completion that returns and every Shutdown that
+        // begins to wait: either may end the wait of any of them.
+        while (!me.released) {
+            if (ReleaseInsideWaits(*shared_)) {
+                shared_->idle.notify_all();
+            } else {
+                shared_->idle.wait(lock);
+            }
+        }
+        waits.erase(std::find(waits.begin(), waits.end(), &me));
         return;
     }
     shared_->idle.wait(lock, [&] { return shared_->active == 0; });

@@ -23,6 +23,13 @@ namespace tvk {
 
 class OperationCall;
 
+// A Shutdown made from inside completions of the pool while it waits; it
+// lives on the stack of its thread.
+struct InsideWait {
+    size_t frames;  // the pool's completions on this thread, the destroying one included
+    bool released = false;  // its wait is over; it returns as soon as it wakes
+};
+
 // What the pool's workers and its calls share; it outlives the pool object
 // for as long as a worker or a call still holds it.
 struct PoolShared {
@@ -32,12 +39,9 @@ struct PoolShared {
     std::deque<std::shared_ptr<OperationCall>> queue;
     size_t active = 0;  // accepted calls whose completion has not yet returned
     bool stopping = false;
-    // Calls whose completions wait in Shutdown, counted once per completion
-    // on the waiting thread's stack; those Shutdowns cannot wait for them.
-    size_t exempt = 0;
-    // Once every active call was exempt, the Shutdowns made from completions
-    // return: no other completion can run any more.
-    bool released = false;
+    // The Shutdowns from inside completions that wait now: they cannot wait
+    // for the completions they run in.
+    std::vector<InsideWait *> insideWaits;
     bool joining = false;  // a Shutdown has taken the workers to join them
     bool joined = false;
 };
@@ -88,8 +92,12 @@ public:
     //   call has completed and every worker has ended;
     // - from inside completions of the pool (this thread's stack holds
     //   them): once every other call has completed, save those whose
-    //   completions are themselves waiting here; no completion then starts
-    //   any more, and only those ones still run.
+    //   completions are at that moment waiting here themselves. When this
+    //   thread holds more than the destroying completion, it also skips
+    //   every completion beneath one that waits here, on any thread, its own
+    //   included (two of these on two threads would otherwise each wait for
+    //   what lies beneath the other). No completion then starts any more,
+    //   and only those skipped still run.
     void Shutdown() noexcept;
 
 private:

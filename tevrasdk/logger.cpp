@@ -79,9 +79,7 @@ Logger::Logger(const OptionMap &options) {
         if (dir_.valid()) {
             file_ = OpenLog(dir_.get());
         }
-        if (file_.valid() && Full(file_.get())) {
-            Rotate();
-        }
+        RotateIfFull();
     }
 }
 
@@ -110,6 +108,12 @@ void Logger::Rotate() {
     file_ = OpenLog(dir_.get());
 }
 
+void Logger::RotateIfFull() {
+    if (file_.valid() && Full(file_.get())) {
+        Rotate();
+    }
+}
+
 void Logger::Line(const std::string &text) noexcept {
     if (!toStderr_ && !dir_.valid()) {
         return;
@@ -134,8 +138,12 @@ void Logger::Line(const std::string &text) noexcept {
             return;
         }
         std::lock_guard<std::mutex> lock(mu_);
-        if (file_.valid() && WriteAll(file_.get(), line.data(), line.size()) && Full(file_.get())) {
-            Rotate();
+        // Checked before the line too: a file that other stores rotated away
+        // since this one last wrote is full, and after a second rotation it
+        // is in neither log.
+        RotateIfFull();
+        if (file_.valid() && WriteAll(file_.get(), line.data(), line.size())) {
+            RotateIfFull();
         }
     } catch (...) {
         // A log line that cannot be built is dropped; the call goes on.

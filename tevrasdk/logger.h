@@ -36,6 +36,8 @@ public:
 
 private:
     void Rotate();
+    // Rotates the log, or turns to the current one, when file_ is full.
+    void RotateIfFull();
 
     bool toStderr_ = false;
     std::mutex mu_;  // guards file_ while a line is written or the log rotated

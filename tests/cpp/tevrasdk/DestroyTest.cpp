@@ -226,17 +226,32 @@ void Complete(TvkHandleCtx_t ctx, bool, void *userdata) {
 
 constexpr auto kDeadlockLimit = 120s;  // generous for ThreadSanitizer
 
+// Submits `held` calls that each hold a worker until `go` is set, and
+// returns once all of them hold theirs; calls submitted next stay queued.
+void HoldWorkers(Scenario &sc, const std::vector<Call *> &held, const std::shared_ptr<Signal> &go) {
+    std::vector<std::shared_ptr<Signal>> entered;
+    for (Call *c : held) {
+        entered.push_back(std::make_shared<Signal>());
+        c->body = [in = entered.back(), go, body = std::move(c->body)] {
+            in->Set();
+            go->Wait();
+            if (body) {
+                body();
+            }
+        };
+        ASSERT_TRUE(sc.Submit(*c));
+    }
+    for (auto &in : entered) {
+        in->Wait();
+    }
+}
+
 // Submits a call whose completion holds its worker until `release` is set,
 // and returns once it holds it: the calls submitted next stay queued on a
 // one-thread store.
 Call &OccupyWorker(Scenario &sc, std::shared_ptr<Signal> release) {
-    auto entered = std::make_shared<Signal>();
-    Call &c = sc.Add(false, [entered, release] {
-        entered->Set();
-        release->Wait();
-    });
-    EXPECT_TRUE(sc.Submit(c));
-    entered->Wait();
+    Call &c = sc.Add(false, nullptr);
+    HoldWorkers(sc, {&c}, release);
     return c;
 }
 
@@ -425,6 +440,107 @@ TEST(Destroy, DestroysFromNestedCompletionsKeepTheContract) {
         sc.DestroyOutside();
         sc.ExpectContractHeld();
     }
+}
+
+// How long a test looks for a destroy returning when it must not. One that
+// does not wait returns well within it; one that waits never returns during
+// it, so the window cannot fail a sound pool, it only bounds the look.
+constexpr auto kEarlyReturnWindow = 100ms;
+
+// Calls `victim` off from inside a completion: its completion runs here,
+// beneath the caller's.
+void CancelFrom(Scenario &sc, const Call &victim) {
+    Ctx ctx(sc.store());
+    EXPECT_TRUE(tvk_cancel(ctx, victim.handle)) << ctx.msg();
+}
+
+// Runs `held` on the workers and queues `queued` behind them, then lets the
+// held ones go. Once their completions have returned (an outside destroy
+// would cancel the queued calls before they can), destroys from outside.
+void RunBehindHeldWorkers(Scenario &sc, const std::vector<Call *> &held,
+                          const std::vector<Call *> &queued) {
+    auto go = std::make_shared<Signal>();
+    HoldWorkers(sc, held, go);
+    for (Call *c : queued) {
+        EXPECT_TRUE(sc.Submit(*c));
+    }
+    go->Set();
+    Ctx ctx(sc.store());
+    for (const Call *c : held) {
+        EXPECT_TRUE(tvk_wait(ctx, c->handle)) << ctx.msg();
+    }
+    sc.DestroyOutside();
+}
+
+// On two workers, A and Y; Y cancels the queued X, whose completion, beneath
+// Y, destroys. A, with nothing beneath it, destroys meanwhile: X need not wait
+// for A, which is destroying, but A waits for Y, which ends once X returns.
+TEST(Destroy, ADestroyInsideACompletionWaitsForOnesBeneathADestroyOnAnotherThread) {
+    Watchdog watchdog(kDeadlockLimit);
+    Scenario sc(2);
+    Signal xDestroying, aReturned;
+    std::atomic<bool> yDone{false};
+    Call &a = sc.Add(true, [&] {
+        xDestroying.Wait();
+        sc.DestroyInside();
+        EXPECT_TRUE(yDone) << "A's destroy returned while Y still ran";
+        aReturned.Set();
+    });
+    Call &x = sc.Add(true, [&] {
+        xDestroying.Set();
+        sc.DestroyInside();
+    });
+    Call &y = sc.Add(true, [&] {
+        CancelFrom(sc, x);
+        // X has returned; A's destroy must still wait for this completion.
+        EXPECT_FALSE(aReturned.WaitFor(kEarlyReturnWindow));
+        yDone = true;
+    });
+    RunBehindHeldWorkers(sc, {&a, &y}, {&x});
+    sc.ExpectContractHeld();
+    EXPECT_EQ(x.code, TVK_ECANCELED);
+}
+
+// Two destroys from completions that each run beneath another (B cancels A,
+// Y cancels X, on two workers) skip the completions beneath each other: were
+// A to wait for Y, and X for B, neither could return. Once they have, A stays
+// on outside any destroy, and Y's destroy, made after X has returned, waits
+// for A and B as for any running completion.
+TEST(Destroy, ALaterDestroyInsideACompletionWaitsForOnesThatLeftTheirDestroy) {
+    Watchdog watchdog(kDeadlockLimit);
+    Scenario sc(2);
+    // Each destroy would cancel the other queued call: both start first.
+    Signal aStarted, xStarted, yDestroying, yReturned;
+    std::atomic<bool> aDone{false}, bDone{false};
+    Call &a = sc.Add(true, [&] {
+        aStarted.Set();
+        xStarted.Wait();
+        sc.DestroyInside();
+        yDestroying.Wait();
+        EXPECT_FALSE(yReturned.WaitFor(kEarlyReturnWindow))
+            << "Y's destroy returned while A still ran";
+        aDone = true;
+    });
+    Call &x = sc.Add(true, [&] {
+        xStarted.Set();
+        sc.DestroyInside();
+    });
+    Call &b = sc.Add(true, [&] {
+        CancelFrom(sc, a);
+        bDone = true;
+    });
+    Call &y = sc.Add(true, [&] {
+        aStarted.Wait();
+        CancelFrom(sc, x);
+        yDestroying.Set();
+        sc.DestroyInside();
+        EXPECT_TRUE(aDone && bDone) << "Y's destroy returned while A or B still ran";
+        yReturned.Set();
+    });
+    RunBehindHeldWorkers(sc, {&b, &y}, {&a, &x});
+    sc.ExpectContractHeld();
+    EXPECT_EQ(a.code, TVK_ECANCELED);
+    EXPECT_EQ(x.code, TVK_ECANCELED);
 }
 
 // Destroys from outside threads and from completions, racing each other and

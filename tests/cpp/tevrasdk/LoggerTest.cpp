@@ -258,6 +258,24 @@ TEST(LogFile, AtSixteenMiBTheLogBecomesTheOldLogAndANewOneBegins) {
     EXPECT_EQ(ModeOf(dir.path() + "/tevrasdk.log"), 0600u);
 }
 
+// A store that opened the log still holds its first file after other
+// stores have rotated it twice, the second time out of existence: its next
+// line goes to the current log, not into the removed file.
+TEST(LogFile, AStoreWhoseLogWasRotatedAwayTwiceWritesToTheCurrentOne) {
+    TempDir dir;
+    Store first(UniqueMemUri("rotated-away"), FileLog(dir.path()));
+    ASSERT_TRUE(first.inited()) << first.init().msg;
+    std::vector<std::unique_ptr<Store>> rotators;
+    for (int i = 0; i < 2; ++i) {
+        PlantNearlyFullLog(dir.path(), 0);  // full: the next store rotates it
+        rotators.push_back(std::make_unique<Store>(UniqueMemUri("rotator"), FileLog(dir.path())));
+        ASSERT_TRUE(rotators.back()->inited()) << rotators.back()->init().msg;
+    }
+    FailOnce(first, "/after-two-rotations");
+    std::string logs = Slurp(dir.path() + "/tevrasdk.log") + Slurp(dir.path() + "/tevrasdk.log.1");
+    EXPECT_EQ(Count(logs, "/after-two-rotations"), 1u);
+}
+
 // Processes, stores and threads log at once across the limit: the full log
 // is rotated once, by one of them, and no line is lost or lands anywhere
 // but the two files.
