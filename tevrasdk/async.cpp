@@ -123,7 +123,12 @@ AsyncPool::~AsyncPool() {
     {
         std::lock_guard<std::mutex> lock(shared_->mu);
         if (shared_->joining) {
-            return;  // the Shutdown that took the workers has joined them
+            // A Shutdown took the workers and joins them. It may not have
+            // finished yet, but it runs inside tvk_destroyStore, which holds
+            // its own reference to the store's core (api.cpp): the core, and
+            // so this pool, cannot be destroyed before that Shutdown returns.
+            // Without that reference this return would leave workers running.
+            return;
         }
         shared_->stopping = true;
         shared_->joining = true;
