@@ -158,7 +158,8 @@ TEST_P(RenameTest, AReplacedDestinationLeavesNothingBehind) {
                               {"/d/", "<dir>"}, {"/d/empty", "file"}, {"/dst", "source"}}));
 }
 
-// One worker, kept busy by a slow first call, so that a rename queues.
+// One worker, held by the completion of a first call until `gate` opens,
+// so that a rename queues.
 class QueuedRenameTest : public RenameTest {
 protected:
     void SetUp() override {
@@ -166,14 +167,13 @@ protected:
         Put("/src", "source");
         Put("/dst", "destination");
         before = Snapshot();
-        // Slowed down is a call that the rename itself never makes.
-        ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"},
-                                     {"tvk.failpoint.getContentSummary", "delay=300"}})
-                        .ok());
-        blocker = queued.getContentSummaryAsync("/", false, {});
+        ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"}}).ok());
+        blocker = queued.existsAsync("/", [this](TvkStatus) { gate.Hold(); });
         ASSERT_TRUE(blocker);
+        gate.WaitHeld();
     }
     void TearDown() override {
+        gate.Open();
         if (blocker) {
             blocker->wait();
         }
@@ -181,6 +181,7 @@ protected:
         RenameTest::TearDown();
     }
 
+    Gate gate;
     TvkFileSystem queued;
     TvkTaskPtr blocker;
     std::map<std::string, std::string> before;
@@ -200,7 +201,14 @@ TEST_P(QueuedRenameTest, ARenameCancelledByDestroyLeavesBothEntries) {
     Outcomes completion;
     TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
     ASSERT_TRUE(task);
-    ASSERT_TRUE(queued.destroy().ok());
+    // Destroy cancels the rename, then waits for the held call.
+    std::thread opener([&] {
+        completion.WaitFor(1);
+        gate.Open();
+    });
+    TvkStatus destroyed = queued.destroy();
+    opener.join();
+    ASSERT_TRUE(destroyed.ok());
     ASSERT_FALSE(completion.empty());
     TvkStatus status = completion.Only();
     EXPECT_EQ(status.code(), 3009) << status;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "TvkFileSystem.h"
 
 enum class Backend { kLocal, kMemory };
@@ -26,22 +27,8 @@ inline std::string BackendName(const testing::TestParamInfo<Backend> &info) {
     return info.param == Backend::kLocal ? "Local" : "Memory";
 }
 
-// A fresh empty directory, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bindingXXXXXX").string();
-        _path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    const std::string &path() const { return _path; }
-
-private:
-    std::string _path;
-};
+using testsupport::Gate;
+using testsupport::TempDir;
 
 // Collects statuses from completions that run on library threads.
 class Outcomes {
@@ -96,13 +83,19 @@ protected:
 
     // Connects `target` to this test's store with extra options.
     TvkStatus Connect(TvkFileSystem &target, const std::map<std::string, std::string> &options) {
+        return target.init(uri, "tester", Config(options));
+    }
+
+    // The options of this test's connections, with `options` added.
+    std::shared_ptr<TvkConfig> Config(const std::map<std::string, std::string> &options = {}) {
         auto config = std::make_shared<TvkConfig>();
         config->setString("logger.appender", "none");
+        config->setString("logger.dir", logs.path());
         config->setString("tvk.local.fsync", "false");
         for (const auto &[key, value] : options) {
             config->setString(key, value);
         }
-        return target.init(uri, "tester", config);
+        return config;
     }
 
     // Writes `data` at `path` through a writer.
@@ -136,6 +129,7 @@ protected:
     }
 
     TempDir dir;
+    TempDir logs;  // the binding layer logs every store to a file: not the user's own
     const std::string uri = GetParam() == Backend::kLocal ? "file://" + dir.path() : MemoryName();
     TvkFileSystem fs;
 };
