@@ -60,12 +60,8 @@ class QueuedTest : public AsyncTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Connect(fs, {{"tvk.async.threads", "1"}}).ok());
-        blocker = fs.mkdirAsync("/slow", false, [record = outcomes.callback(), this](TvkStatus s) {
-            record(s);
-            gate.Hold();
-        });
-        ASSERT_TRUE(blocker);
-        gate.WaitHeld();
+        blocker = HoldWorker([&](auto done) { return fs.mkdirAsync("/slow", false, done); },
+                             outcomes.callback());
     }
     void TearDown() override {
         gate.Open();
@@ -75,7 +71,6 @@ protected:
         AsyncTest::TearDown();
     }
 
-    Gate gate;
     Outcomes outcomes;
     TvkTaskPtr blocker;
 };
@@ -113,14 +108,7 @@ TEST_P(QueuedTest, DestroyFinishesOrCancelsEveryQueuedCall) {
         tasks.push_back(fs.mkdirAsync("/q" + std::to_string(i), false, queued.callback()));
         ASSERT_TRUE(tasks.back());
     }
-    // Destroy cancels the queued calls, then waits for the held one.
-    std::thread opener([&] {
-        queued.WaitFor(10);
-        gate.Open();
-    });
-    TvkStatus destroyed = fs.destroy();
-    opener.join();
-    ASSERT_TRUE(destroyed.ok());
+    ASSERT_TRUE(DestroyHeld(fs, queued, 10).ok());
     // Every completion has run by the time destroy returns.
     EXPECT_EQ(queued.statuses().size(), 10u);
     EXPECT_EQ(outcomes.statuses().size(), 1u);

@@ -168,9 +168,7 @@ protected:
         Put("/dst", "destination");
         before = Snapshot();
         ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"}}).ok());
-        blocker = queued.existsAsync("/", [this](TvkStatus) { gate.Hold(); });
-        ASSERT_TRUE(blocker);
-        gate.WaitHeld();
+        blocker = HoldWorker([&](auto done) { return queued.existsAsync("/", done); });
     }
     void TearDown() override {
         gate.Open();
@@ -181,7 +179,6 @@ protected:
         RenameTest::TearDown();
     }
 
-    Gate gate;
     TvkFileSystem queued;
     TvkTaskPtr blocker;
     std::map<std::string, std::string> before;
@@ -201,14 +198,7 @@ TEST_P(QueuedRenameTest, ARenameCancelledByDestroyLeavesBothEntries) {
     Outcomes completion;
     TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
     ASSERT_TRUE(task);
-    // Destroy cancels the rename, then waits for the held call.
-    std::thread opener([&] {
-        completion.WaitFor(1);
-        gate.Open();
-    });
-    TvkStatus destroyed = queued.destroy();
-    opener.join();
-    ASSERT_TRUE(destroyed.ok());
+    ASSERT_TRUE(DestroyHeld(queued, completion, 1).ok());
     ASSERT_FALSE(completion.empty());
     TvkStatus status = completion.Only();
     EXPECT_EQ(status.code(), 3009) << status;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,11 +124,41 @@ protected:
         return std::string(view);
     }
 
+    // Submits through `submit` a call whose completion, after `record`,
+    // holds its worker until `gate` opens; returns the call once the worker
+    // is held, so that on a store of one worker the calls after it queue.
+    TvkTaskPtr HoldWorker(const std::function<TvkTaskPtr(TvkStatusCallback)> &submit,
+                          TvkStatusCallback record = [](TvkStatus) {}) {
+        TvkTaskPtr task = submit([this, record](TvkStatus status) {
+            record(status);
+            gate.Hold();
+        });
+        EXPECT_TRUE(task);
+        if (task) {
+            gate.WaitHeld();
+        }
+        return task;
+    }
+
+    // Destroys `target` while its worker is held. Destroy cancels the queued
+    // calls first, so the gate opens once `outcomes` holds `n` completions
+    // (or its wait gives up); destroy then waits for the held call.
+    TvkStatus DestroyHeld(TvkFileSystem &target, Outcomes &outcomes, size_t n) {
+        std::thread opener([&] {
+            outcomes.WaitFor(n);
+            gate.Open();
+        });
+        TvkStatus destroyed = target.destroy();
+        opener.join();
+        return destroyed;
+    }
+
     static std::string MemoryName() {
         static std::atomic<int> next{0};
         return "mem://binding-" + std::to_string(getpid()) + "-" + std::to_string(++next);
     }
 
+    Gate gate;  // holds a worker for HoldWorker
     TempDir dir;
     TempDir logs;  // the binding layer logs every store to a file: not the user's own
     const std::string uri = GetParam() == Backend::kLocal ? "file://" + dir.path() : MemoryName();
