@@ -41,11 +41,17 @@ if [[ $(id -u) -eq 0 ]]; then
     unprivileged=$(mktemp -d "${TMPDIR:-/tmp}/davadar-unprivileged.XXXXXX")
     trap 'rm -rf "$unprivileged"' EXIT
     chmod 0755 "$unprivileged"
-    install -m 0755 "$davadar_build/main/tests/cpp/tevrasdk/tevrasdk_tests" \
-      "$davadar_build/main/python/davadar/libtevrasdk_python.so" "$unprivileged"
-    install -d -m 0700 -o nobody "$unprivileged/tmp"
-    (cd "$unprivileged" && runuser -u nobody -- env TMPDIR="$unprivileged/tmp" \
-      LD_LIBRARY_PATH="$unprivileged" ./tevrasdk_tests --gtest_brief=1) || failed+=("$current")
+    # A private TMPDIR (under /root, say) keeps nobody out of the copy.
+    if runuser -u nobody -- test -x "$unprivileged"; then
+      install -m 0755 "$davadar_build/main/tests/cpp/tevrasdk/tevrasdk_tests" \
+        "$davadar_build/main/python/davadar/libtevrasdk_python.so" "$unprivileged"
+      install -d -m 0700 -o nobody "$unprivileged/tmp"
+      (cd "$unprivileged" && runuser -u nobody -- env TMPDIR="$unprivileged/tmp" \
+        LD_LIBRARY_PATH="$unprivileged" ./tevrasdk_tests --gtest_brief=1) || failed+=("$current")
+    else
+      echo "skipped: nobody cannot reach ${TMPDIR:-/tmp} (a folder above it is closed to" \
+        "other accounts); run with a TMPDIR that others may pass through to include this step"
+    fi
     rm -rf "$unprivileged"
     trap - EXIT
   else

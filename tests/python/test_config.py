@@ -4,6 +4,8 @@ import weakref
 
 import pytest
 
+from conftest import native_table
+
 
 @pytest.fixture
 def cfg(fs):
@@ -204,11 +206,7 @@ SIGNATURES = {
 
 @pytest.fixture
 def entry(fs):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = ctypes.cast(get_pointer(vars(fs.Config)["__pyx_vtable__"], None),
-                        ctypes.POINTER(ctypes.c_void_p))
+    table = native_table(fs.Config, len(ENTRY))
 
     def lookup(name):
         return SIGNATURES[name](table[ENTRY[name]])
@@ -292,11 +290,7 @@ def test_entries_report_errors_as_exceptions(fs, entry):
 
 @pytest.fixture
 def handles(fs):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = ctypes.cast(get_pointer(vars(fs.Config)["__pyx_vtable__"], None),
-                        ctypes.POINTER(ctypes.c_void_p))
+    table = native_table(fs.Config, len(ENTRY))
     wrap = ctypes.PYFUNCTYPE(P, ctypes.c_void_p)(table[ENTRY["wrap"]])
     unwrap = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, P)(table[ENTRY["unwrap"]])
     unwrap_safe = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, P)(table[ENTRY["unwrap_safe"]])

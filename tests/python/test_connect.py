@@ -7,6 +7,8 @@ import warnings
 
 import pytest
 
+from conftest import native_table
+
 
 def failing_init(fs, code=3005, msg="boom"):
     config = fs.Config()
@@ -382,12 +384,7 @@ def native():
     holds it); an exception the entry leaves pending is raised."""
     from davadar import _fs
 
-    capsule = _fs.FileSystem.__dict__["__pyx_vtable__"]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = ctypes.cast(get_pointer(capsule, None), ctypes.POINTER(ctypes.c_void_p * len(ENTRIES)))
-    slots = dict(zip(ENTRIES, table.contents))
+    slots = dict(zip(ENTRIES, native_table(_fs.FileSystem, len(ENTRIES))))
     return {name: ctypes.PYFUNCTYPE(*sig)(slots[name]) for name, sig in SIGNATURES.items()}
 
 
@@ -400,11 +397,7 @@ def no_options():
 
 
 def test_every_entry_is_filled_in_order(fs, native):
-    capsule = fs.FileSystem.__dict__["__pyx_vtable__"]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = ctypes.cast(get_pointer(capsule, None), ctypes.POINTER(ctypes.c_void_p * 10)).contents
+    table = native_table(fs.FileSystem, 10)
     assert all(table), "an entry up to listdir is empty"
 
 
@@ -554,12 +547,8 @@ def test_methods_refuse_a_foreign_receiver(fs):
 
 
 def raw_entry(fs, name, *signature):
-    capsule = fs.FileSystem.__dict__["__pyx_vtable__"]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = ctypes.cast(get_pointer(capsule, None), ctypes.POINTER(ctypes.c_void_p * len(ENTRIES)))
-    return ctypes.PYFUNCTYPE(*signature)(table.contents[ENTRIES.index(name)])
+    table = native_table(fs.FileSystem, len(ENTRIES))
+    return ctypes.PYFUNCTYPE(*signature)(table[ENTRIES.index(name)])
 
 
 # The handle of a TvkFileSystem (a shared pointer, two machine words) passes

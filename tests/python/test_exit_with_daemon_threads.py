@@ -81,7 +81,7 @@ PROGRAM = """
 import io, os, sys, tempfile, threading, time
 from davadar import _fs
 
-tmp = tempfile.mkdtemp(dir=os.getcwd())  # below the test's tmp_path, removed with it
+tmp = tempfile.mkdtemp(dir=os.getcwd())  # below the test's scratch_path, removed with it
 os.mkdir(os.path.join(tmp, "store"))
 fs = _fs.connect("file://" + os.path.join(tmp, "store"))
 DATA = os.urandom(2 * 1024 * 1024)
@@ -131,14 +131,14 @@ starting.acquire()  # held to the end: no thread starts from here on
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_process_exits_normally_with_daemon_threads_inside_the_module(case, tmp_path):
+def test_process_exits_normally_with_daemon_threads_inside_the_module(case, scratch_path):
     program = PROGRAM.format(body=textwrap.indent(textwrap.dedent(CASES[case]), "    "))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"  # a crash shows where each thread was
     # The runs go side by side: each only waits for its threads to loop.
     runs = [
-        subprocess.Popen([sys.executable, "-c", program], env=env, cwd=tmp_path,
+        subprocess.Popen([sys.executable, "-c", program], env=env, cwd=scratch_path,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(RUNS)
     ]

@@ -5,6 +5,8 @@ import sys
 
 import pytest
 
+from conftest import native_table
+
 
 def test_fresh_record_from_a_path(fs):
     info = fs.FileInfo("/a")
@@ -184,11 +186,7 @@ def table():
     wrap moves the strings out, so a record handed to it owns nothing after."""
     from davadar import _fs
 
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    slots = ctypes.cast(get_pointer(vars(_fs.FileInfo)["__pyx_vtable__"], None),
-                        ctypes.POINTER(ctypes.c_void_p * 3)).contents
+    slots = native_table(_fs.FileInfo, 3)
     wrap = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p)(slots[0])
     unwrap = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)(slots[1])
     unwrap_safe = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)(slots[2])

@@ -7,10 +7,10 @@ import gc
 import io
 import sys
 import threading
-import time
 
 import pytest
 
+from conftest import native_table, wait_inside_native_call
 from storeio import get, put
 
 CLOSED = "I/O operation on closed file"
@@ -42,19 +42,6 @@ def writer(filesystem):
     f = filesystem.open("/d/w", "wb")
     yield f
     f.close()
-
-
-def connect_with(fs, store, **options):
-    """A second FileSystem on `store` whose Config carries `options`
-    (underscores in the keys stand for dots)."""
-    config = fs.Config()
-    for key, value in options.items():
-        config.set(key.replace("_", "."), value)
-    return store.connect(config)
-
-
-def failing(fs, store, call, value):
-    return connect_with(fs, store, **{f"tvk_failpoint_{call}": value})
 
 
 # ---------------------------------------------------------------------------
@@ -686,6 +673,7 @@ def test_a_store_lives_as_long_as_its_last_holder(run_python, store, tmp_path):
     logdir.mkdir()
     proc = run_python(f"""
         import ctypes
+        from conftest import native_table
         from davadar import _fs
 
         def shut_down():
@@ -699,11 +687,7 @@ def test_a_store_lives_as_long_as_its_last_holder(run_python, store, tmp_path):
             w.write(b"data")
         del w
 
-        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-        get_pointer.restype = ctypes.c_void_p
-        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-        table = ctypes.cast(get_pointer(_fs.FileSystem.__dict__["__pyx_vtable__"], None),
-                            ctypes.POINTER(ctypes.c_void_p * 2)).contents
+        table = native_table(_fs.FileSystem, 2)
         # The shared handle travels by value: unwrap writes it to the room its
         # caller passes first, wrap takes it over from the caller's room.
         unwrap = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.py_object)(table[1])
@@ -802,7 +786,7 @@ def test_a_forked_childs_copy_of_a_writer_publishes_nothing(run_python, store, m
 # Failures through the client library's failpoints
 
 def test_a_read_failing_mid_file_raises_with_the_message(fs, store, path):
-    filesystem = failing(fs, store, "read", "skip=1;code=3005;msg=disk gone")
+    filesystem = store.with_failpoint("read", "skip=1;code=3005;msg=disk gone")
     with filesystem.open(path) as f:
         assert f.read(4) == DATA[:4]
         with pytest.raises(IOError) as e:
@@ -814,7 +798,7 @@ def test_a_read_failing_mid_file_raises_with_the_message(fs, store, path):
 
 
 def test_the_librarys_end_of_file_ends_the_read(fs, store, path):
-    filesystem = failing(fs, store, "read", "ret=-1")
+    filesystem = store.with_failpoint("read", "ret=-1")
     with filesystem.open(path) as f:
         assert f.read(4) == b""
         assert f.read() == b""
@@ -827,7 +811,7 @@ def test_the_librarys_end_of_file_ends_the_read(fs, store, path):
 ])
 def test_a_failure_naming_eof_raises(fs, store, path, value):
     # Only the binding layer's own end of data ends a read quietly.
-    filesystem = failing(fs, store, "read", value)
+    filesystem = store.with_failpoint("read", value)
     with filesystem.open(path) as f:
         with pytest.raises(IOError) as e:
             f.read(4)
@@ -845,7 +829,7 @@ def test_a_failure_naming_eof_raises(fs, store, path, value):
 def test_a_read_failure_raises_whatever_the_path_names(fs, store, name, call, run):
     # The library's messages name the path; one naming "EOF" is no end of file.
     put(store.connect(), name, DATA)
-    filesystem = failing(fs, store, call, "code=3005;msg=disk error")
+    filesystem = store.with_failpoint(call, "code=3005;msg=disk error")
     with filesystem.open(name) as f:
         with pytest.raises(IOError) as e:
             run(f)
@@ -856,7 +840,7 @@ def test_a_read_failure_raises_whatever_the_path_names(fs, store, name, call, ru
 def test_short_library_reads_are_joined_up_to_the_end(fs, store, path):
     # Every library read gives at most 3 bytes; the last read meets the end
     # of the file partway and keeps the bytes before it.
-    filesystem = failing(fs, store, "read", "ret=3")
+    filesystem = store.with_failpoint("read", "ret=3")
     with filesystem.open(path) as f:
         assert f.read(10) == DATA[:10]
         assert f.read(100) == DATA[10:]
@@ -864,14 +848,14 @@ def test_short_library_reads_are_joined_up_to_the_end(fs, store, path):
 
 
 def test_other_negative_read_results_raise(fs, store, path):
-    filesystem = failing(fs, store, "read", "ret=-2")
+    filesystem = store.with_failpoint("read", "ret=-2")
     with filesystem.open(path) as f, pytest.raises(IOError) as e:
         f.read(4)
     assert e.value.args[0].startswith(b"Failed to read, ")
 
 
 def test_a_failure_message_that_is_not_utf8_raises_unicode_decode_error(fs, store, path):
-    filesystem = failing(fs, store, "read", b"code=3005;msg=\xff\xfe")
+    filesystem = store.with_failpoint("read", b"code=3005;msg=\xff\xfe")
     with filesystem.open(path) as f, pytest.raises(UnicodeDecodeError):
         f.read(4)
 
@@ -879,7 +863,7 @@ def test_a_failure_message_that_is_not_utf8_raises_unicode_decode_error(fs, stor
 def test_a_failing_read_decodes_its_message_through_frombytes_by_name(fs, store, path,
                                                                       monkeypatch):
     # The decoded text decides nothing: a read failure stays a failure.
-    filesystem = failing(fs, store, "read", "code=3005;msg=disk gone")
+    filesystem = store.with_failpoint("read", "code=3005;msg=disk gone")
     seen = []
 
     def frombytes(b, safe=False):
@@ -902,7 +886,7 @@ def test_a_failing_read_decodes_its_message_through_frombytes_by_name(fs, store,
     ("seek", lambda f: f.seek(3), "code=3005;msg=stuck"),
 ])
 def test_failing_reader_calls_raise_ioerror(fs, store, path, call, run, value):
-    filesystem = failing(fs, store, call, value)
+    filesystem = store.with_failpoint(call, value)
     f = filesystem.open(path)
     with pytest.raises(IOError) as e:
         run(f)
@@ -929,7 +913,7 @@ TROUBLE = ("code=3005;msg=writer trouble", b"writer trouble")
     ("flush", lambda f: f.flush(), "ret=0", b"flush file failed: /w"),
 ])
 def test_failing_writer_calls_raise_ioerror(fs, store, call, run, value, says, monkeypatch):
-    filesystem = failing(fs, store, call, value)
+    filesystem = store.with_failpoint(call, value)
     f = filesystem.open("/w", "wb")
     with pytest.raises(IOError) as e:
         run(f)
@@ -950,7 +934,7 @@ def test_failing_writer_calls_raise_ioerror(fs, store, call, run, value, says, m
 
 @pytest.mark.parametrize("code, error", [(3001, FileNotFoundError), (3007, OSError)])
 def test_failing_open(fs, store, path, code, error):
-    filesystem = failing(fs, store, "open", f"code={code};msg=refused")
+    filesystem = store.with_failpoint("open", f"code={code};msg=refused")
     with pytest.raises(error) as e:
         filesystem.open(path)
     assert type(e.value) is error and e.value.args[0].endswith(b"refused")
@@ -964,7 +948,7 @@ def test_failing_open(fs, store, path, code, error):
 @pytest.mark.parametrize("mode", ["rb", "wb"])
 def test_a_failing_close_leaves_the_stream_open_for_another_try(fs, store, path, mode, value,
                                                                  says):
-    filesystem = failing(fs, store, "close", value)
+    filesystem = store.with_failpoint("close", value)
     f = filesystem.open(path, mode)
     if mode == "wb":
         f.write(b"second try")
@@ -981,7 +965,7 @@ def test_a_failing_close_leaves_the_stream_open_for_another_try(fs, store, path,
 
 
 def test_a_with_block_raises_the_failing_close(fs, store, path):
-    filesystem = failing(fs, store, "close", "times=1;code=3005;msg=x")
+    filesystem = store.with_failpoint("close", "times=1;code=3005;msg=x")
     with pytest.raises(IOError):
         with filesystem.open(path) as f:
             pass
@@ -992,7 +976,7 @@ def test_a_with_block_raises_the_failing_close(fs, store, path):
 def test_finalisation_retries_a_failed_close(fs, store, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    filesystem = failing(fs, store, "close", "times=1;code=3005;msg=x")
+    filesystem = store.with_failpoint("close", "times=1;code=3005;msg=x")
     f = filesystem.open("/fin", "wb")
     f.write(b"made it")
     with pytest.raises(IOError):
@@ -1006,7 +990,7 @@ def test_finalisation_retries_a_failed_close(fs, store, monkeypatch):
 def test_a_close_failing_at_finalisation_is_reported_as_unraisable(fs, store, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    filesystem = failing(fs, store, "close", "code=3005;msg=never closes")
+    filesystem = store.with_failpoint("close", "code=3005;msg=never closes")
     f = filesystem.open("/fin", "wb")
     f.write(b"lost")
     del f
@@ -1024,31 +1008,24 @@ def test_a_close_failing_at_finalisation_is_reported_as_unraisable(fs, store, mo
 # ---------------------------------------------------------------------------
 # Threads
 
-def test_reads_on_two_streams_run_at_once(fs, store, path):
-    # The first read call is held in the library for seconds; the other
-    # thread's reads must all finish meanwhile, which they can only do when
-    # the first read runs without the interpreter lock.
-    filesystem = connect_with(fs, store, tvk_failpoint_read="times=1;delay=2000")
-    slow_stream = filesystem.open(path)
-    fast_stream = filesystem.open(path)
-    slow_started = threading.Event()
+def test_reads_on_two_streams_run_at_once(store, path):
+    # The slow stream's first read is held in the library for seconds, on a
+    # connection of its own; the other thread's reads must all finish
+    # meanwhile, which they can only do when the held read runs without the
+    # interpreter lock.
+    slow_stream = store.with_failpoint("read", "times=1;delay=2000").open(path)
+    fast_stream = store.connect().open(path)
     results = {}
 
     def slow():
-        slow_started.set()
         results["slow"] = slow_stream.read()
 
-    def fast():
-        slow_started.wait()
-        time.sleep(0.3)  # let the slow thread enter its read
-        results["fast"] = [fast_stream.read(5) for _ in range(4)]
-        results["slow done when fast finished"] = "slow" in results
-
-    threads = [threading.Thread(target=slow), threading.Thread(target=fast)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    holder = threading.Thread(target=slow)
+    holder.start()
+    assert wait_inside_native_call(holder, slow), "the read kept the interpreter lock"
+    results["fast"] = [fast_stream.read(5) for _ in range(4)]
+    results["slow done when fast finished"] = "slow" in results
+    holder.join(60)
     assert results["fast"] == [DATA[0:5], DATA[5:10], DATA[10:15], DATA[15:20]]
     assert results["slow done when fast finished"] is False
     assert results["slow"] == DATA
@@ -1097,12 +1074,7 @@ OPEN_ENTRY = 10  # FileSystem: wrap ... listdir, open
 
 
 def native_entry(cls, index, signature):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = ctypes.cast(get_pointer(vars(cls)["__pyx_vtable__"], None),
-                        ctypes.POINTER(ctypes.c_void_p))
-    return signature(table[index])
+    return signature(native_table(cls, index + 1)[index])
 
 
 def test_the_seek_entry_runs_a_subclass_override_only_when_asked(fs, filesystem, path):

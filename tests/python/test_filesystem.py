@@ -8,16 +8,17 @@ import pwd
 import grp
 import stat
 import threading
-import time
 
 import pytest
+
+from conftest import wait_inside_native_call
 
 
 def paths(infos):
     return [info.path for info in infos]
 
 
-def put(store, filesystem, path, data=b"x"):
+def make_file_in(store, filesystem, path, data=b"x"):
     """Makes a file: on disk for the local store, through a stream for the
     memory store, which has no other way in."""
     if store.root:
@@ -33,7 +34,7 @@ def put(store, filesystem, path, data=b"x"):
 
 @pytest.fixture
 def make_file(store, filesystem):
-    return lambda path, data=b"x": put(store, filesystem, path, data)
+    return lambda path, data=b"x": make_file_in(store, filesystem, path, data)
 
 
 @pytest.fixture
@@ -44,14 +45,6 @@ def tree(filesystem, make_file):
     make_file("/d/a", b"hello")
     make_file("/d/b/c", b"")
     return filesystem
-
-
-def with_failpoint(store, call, value):
-    from davadar import _fs
-
-    config = _fs.Config()
-    config.set(f"tvk.failpoint.{call}", value)
-    return store.connect(config=config)
 
 
 # ---------------------------------------------------------------------------
@@ -114,7 +107,7 @@ def test_rename(store, tree):
     assert tree.exists("/d/b") is False
     assert tree.exists("/d/moved/c") is True
     # An existing file destination is replaced.
-    put(store, tree, "/other", b"old")
+    make_file_in(store, tree, "/other", b"old")
     assert tree.rename("/d/a", "/other") is True
     assert tree.get_file_info("/other").size == 5
     if store.root:
@@ -494,10 +487,10 @@ NOT_FOUND_AS = {"get_file_info": FileNotFoundError, "listdir": FileNotFoundError
 
 def failing(store, name, code, msg="denied"):
     failpoint, call, prefix = OPERATIONS[name]
-    filesystem = with_failpoint(store, failpoint, f"code={code};msg={msg}")
+    filesystem = store.with_failpoint(failpoint, f"code={code};msg={msg}")
     if name != "mkdir":
         filesystem.mkdir("/d")
-        put(store, filesystem, "/d/a")
+        make_file_in(store, filesystem, "/d/a")
     return filesystem, call, prefix
 
 
@@ -528,7 +521,7 @@ def test_not_found_from_the_library(store, name):
 
 def test_failure_that_passes_later(store):
     # skip/times: the first call fails, the next one runs.
-    filesystem = with_failpoint(store, "mkdir", "times=1;code=3005;msg=flaky")
+    filesystem = store.with_failpoint("mkdir", "times=1;code=3005;msg=flaky")
     with pytest.raises(IOError):
         filesystem.mkdir("/a")
     assert filesystem.mkdir("/a") is True
@@ -538,7 +531,7 @@ def test_failure_that_passes_later(store):
 def test_remove_refused_without_a_code(store):
     # A plain false from the library, without a code, gets the binding
     # layer's own message with the path and the recursive flag.
-    filesystem = with_failpoint(store, "remove", "ret=0")
+    filesystem = store.with_failpoint("remove", "ret=0")
     filesystem.mkdir("/d")
     with pytest.raises(IOError) as info:
         filesystem.remove("/d", False)
@@ -550,32 +543,36 @@ def test_remove_refused_without_a_code(store):
 # Threads
 
 
-DELAY_MS = 200
-
-
 @pytest.mark.parametrize("threads", [4, 8])
-def test_threads_wait_on_the_store_together(store, threads):
-    # Each exists sleeps 200 ms inside the library. With the interpreter
-    # lock released around the call the sleeps overlap; held, they would add
-    # up to threads x 200 ms. The bound leaves half of that as margin.
-    filesystem = with_failpoint(store, "exists", f"delay={DELAY_MS}")
+def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads):
+    # One thread's exists is held in the library for seconds, on a
+    # connection of its own; the other threads' calls all finish meanwhile,
+    # which they can only do when the held call runs without the
+    # interpreter lock.
+    held = store.with_failpoint("exists", "times=1;delay=2000")
+    filesystem = store.connect()
     filesystem.mkdir("/present")
-    results = [None] * threads
-    barrier = threading.Barrier(threads)
+    results = {}
 
-    def worker(i):
-        barrier.wait()
+    def slow():
+        results["held"] = held.exists("/present")
+
+    def fast(i):
         results[i] = filesystem.exists("/present" if i % 2 else "/absent")
 
-    pool = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
-    start = time.monotonic()
+    holder = threading.Thread(target=slow)
+    holder.start()
+    assert wait_inside_native_call(holder, slow), "the call kept the interpreter lock"
+    pool = [threading.Thread(target=fast, args=(i,)) for i in range(threads - 1)]
     for t in pool:
         t.start()
     for t in pool:
         t.join()
-    elapsed = time.monotonic() - start
-    assert results == [bool(i % 2) for i in range(threads)]
-    assert elapsed < threads * DELAY_MS / 1000 / 2, elapsed
+    held_done_when_others_finished = "held" in results
+    holder.join(60)
+    assert [results[i] for i in range(threads - 1)] == [bool(i % 2) for i in range(threads - 1)]
+    assert held_done_when_others_finished is False
+    assert results["held"] is True
 
 
 def test_threads_run_operations_on_one_connection(store, filesystem):

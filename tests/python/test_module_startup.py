@@ -8,6 +8,8 @@ import weakref
 
 import pytest
 
+from conftest import native_table
+
 # The module namespace after the dunders, in binding order.
 BINDING_ORDER = [
     "_Weakrefable", "Config", "FileInfo", "FileStream", "FileSystem",
@@ -104,14 +106,9 @@ def test_instances_have_no_dict(fs):
 
 @pytest.mark.parametrize("name", ["Config", "FileInfo", "FileStream", "FileSystem"])
 def test_native_tables_are_published(fs, name):
-    import ctypes
-
     capsule = vars(getattr(fs, name))["__pyx_vtable__"]
     assert type(capsule).__name__ == "PycapsuleType" or "capsule" in repr(capsule)
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    assert get_pointer(capsule, None)  # a nameless capsule holding the table
+    assert native_table(getattr(fs, name), 1)[0]  # a nameless capsule holding the table
 
 
 def test_weakrefable_has_no_native_table(fs):

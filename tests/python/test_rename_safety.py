@@ -7,6 +7,7 @@ its place meanwhile."""
 import os
 import re
 import shutil
+import stat
 import tempfile
 import threading
 import time
@@ -28,12 +29,6 @@ def snapshot(filesystem):
             with filesystem.open(info.path) as f:
                 entries[info.path] = ("file", f.read())
     return entries
-
-
-def with_failpoint(fs, store, value):
-    config = fs.Config()
-    config.set("tvk.failpoint.rename", value)
-    return store.connect(config=config)
 
 
 def dir_onto_file_below(f):
@@ -93,7 +88,7 @@ def test_a_rename_that_does_not_happen_leaves_both_entries(fs, store, failpoint,
     filesystem = store.connect()
     source, destination, says = setup(filesystem)
     before = snapshot(filesystem)
-    renaming = with_failpoint(fs, store, failpoint) if failpoint else filesystem
+    renaming = store.with_failpoint("rename", failpoint) if failpoint else filesystem
     with pytest.raises(IOError) as info:
         renaming.rename(source, destination)
     assert says in info.value.args[0]
@@ -146,6 +141,17 @@ def as_ordinary_user(body):
     assert os.waitstatus_to_exitcode(status) == 0, "the unprivileged run failed"
 
 
+def searchable_by_others(path):
+    """Whether an account with no rights of its own here may pass through
+    every folder above `path` (a private TMPDIR, say under /root, is not)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    while os.stat(folder).st_mode & stat.S_IXOTH:
+        if folder == os.path.dirname(folder):
+            return True
+        folder = os.path.dirname(folder)
+    return False
+
+
 def test_a_rename_refused_by_the_system_leaves_both_entries(fs):
     # The source's folder is read-only: its entry cannot leave it, while the
     # destination's folder would let the destination go.
@@ -153,6 +159,9 @@ def test_a_rename_refused_by_the_system_leaves_both_entries(fs):
     root = os.path.join(top, "store")
     logs = os.path.join(top, "log")
     try:
+        if os.geteuid() == 0 and not searchable_by_others(top):
+            pytest.skip(f"nobody cannot reach {top}: a folder above it is closed to other "
+                        "accounts (a private TMPDIR)")
         os.chmod(top, 0o755)
         for folder in (root, logs):
             os.mkdir(folder)

@@ -19,15 +19,6 @@ OLD = b"old content that must survive"
 CHUNK = 1000
 
 
-def connect(store, **options):
-    from davadar import _fs
-
-    config = _fs.Config()
-    for key, value in options.items():
-        config.set(key, value)
-    return store.connect(config)
-
-
 def messages(error):
     """The byte-string messages of an exception and of those it replaced."""
     found = []
@@ -108,7 +99,7 @@ def test_a_failed_write_is_never_published(store, route, existing):
     plain = store.connect()
     if existing:
         put(plain, "/p", OLD)
-    failing = connect(store, **{"tvk.failpoint.write": "skip=1;times=1;code=3005;msg=disk full"})
+    failing = store.with_failpoint("write", "skip=1;times=1;code=3005;msg=disk full")
     found = fails(route, failing, "/p")
     # The close itself fails, whatever came first, and says why.
     assert says(found, b"close file failed: close /p: an earlier write failed (disk full)")
@@ -123,7 +114,7 @@ def test_a_failed_write_is_never_published(store, route, existing):
 def test_an_appending_writer_reports_a_failed_write_at_close(store):
     plain = store.connect()
     put(plain, "/log", b"old;")
-    failing = connect(store, **{"tvk.failpoint.write": "skip=1;times=1;code=3005;msg=disk full"})
+    failing = store.with_failpoint("write", "skip=1;times=1;code=3005;msg=disk full")
 
     def append():
         with failing.open("/log", "ab") as f:

@@ -32,15 +32,6 @@ def payload(size, seed=0):
     return random.Random(seed + size).randbytes(size)
 
 
-def connect_with(store, **options):
-    from davadar import _fs
-
-    config = _fs.Config()
-    for key, value in options.items():
-        config.set(key, value)
-    return store.connect(config), config
-
-
 @contextlib.contextmanager
 def no_thread_left():
     """The block starts no thread that outlives it."""
@@ -119,18 +110,18 @@ ROUND_TRIP_SIZES = [0, 1, 64 * KIB - 1, 64 * KIB, 64 * KIB + 1, 3 * 64 * KIB, 5 
 
 
 @pytest.mark.parametrize("size", ROUND_TRIP_SIZES)
-def test_upload_download_copy_round_trip(store, tmp_path, size):
+def test_upload_download_copy_round_trip(store, scratch_path, size):
     filesystem = store.connect()
     data = payload(size)
-    local = tmp_path / "local.bin"
+    local = scratch_path / "local.bin"
     local.write_bytes(data)
     with no_thread_left():
         with open(local, "rb") as source:
             assert filesystem.upload("/dir/up.bin", source) is None
         assert get(filesystem, "/dir/up.bin") == data
 
-        assert filesystem.download("/dir/up.bin", str(tmp_path / "down.bin")) is None
-        assert (tmp_path / "down.bin").read_bytes() == data
+        assert filesystem.download("/dir/up.bin", str(scratch_path / "down.bin")) is None
+        assert (scratch_path / "down.bin").read_bytes() == data
 
         assert filesystem.copy_file("/dir/up.bin", "/other/copy.bin") is None
         assert get(filesystem, "/other/copy.bin") == data
@@ -401,7 +392,7 @@ def test_download_chunk_too_large_for_a_read_count(filesystem, tmp_path):
 
 
 def test_read_failure_mid_download(store, tmp_path):
-    filesystem, _ = connect_with(store, **{"tvk.failpoint.read": "skip=2;code=3005;msg=disk gone"})
+    filesystem = store.with_failpoint("read", "skip=2;code=3005;msg=disk gone")
     data = payload(10 * 4096)
     put(filesystem, "/f", data)
     local = tmp_path / "out"
@@ -417,7 +408,7 @@ def test_read_failure_mid_download(store, tmp_path):
 def test_read_failure_mid_download_reaches_the_destination_before_the_caller(store):
     # The two chunks read before the failure are written before the
     # exception reaches the caller: the writer was joined.
-    filesystem, _ = connect_with(store, **{"tvk.failpoint.read": "skip=2;code=3005;msg=gone"})
+    filesystem = store.with_failpoint("read", "skip=2;code=3005;msg=gone")
     put(filesystem, "/f", payload(10 * 4096))
     sink = Sink()
     with filesystem.open("/f") as f, no_thread_left():
@@ -439,7 +430,7 @@ def test_read_failure_mid_download_reaches_the_destination_before_the_caller(sto
 )
 def test_read_failure_ends_the_download_with_its_error(store, message, outcome):
     value = b"skip=1;code=3005;msg=" + message
-    filesystem, _ = connect_with(store, **{"tvk.failpoint.read": value})
+    filesystem = store.with_failpoint("read", value)
     data = payload(3000)
     put(filesystem, "/f", data)
     sink = Sink()
@@ -675,7 +666,7 @@ def test_buffer_size_options_absent(filesystem, capsys):
     ],
 )
 def test_download_buffer_size_from_the_options(store, capfd, text, printed, sizes):
-    filesystem, _ = connect_with(store, **{"fs.zdn.read.buffer.size": text})
+    filesystem = store.connect_with({"fs.zdn.read.buffer.size": text})
     put(filesystem, "/f", payload(10_000))
     capfd.readouterr()
     sink = Sink()
@@ -687,7 +678,7 @@ def test_download_buffer_size_from_the_options(store, capfd, text, printed, size
 
 
 def test_given_buffer_size_wins_and_prints_nothing(store, capsys):
-    filesystem, _ = connect_with(store, **{"fs.zdn.read.buffer.size": "4096"})
+    filesystem = store.connect_with({"fs.zdn.read.buffer.size": "4096"})
     put(filesystem, "/f", payload(70_000))
     for given, sizes in ((1000, [1000] * 70 + [0]), (0, [65536, 4464])):
         sink = Sink()
@@ -697,7 +688,11 @@ def test_given_buffer_size_wins_and_prints_nothing(store, capsys):
 
 
 def test_upload_buffer_size_from_the_options(store, capsys):
-    filesystem, config = connect_with(store, **{"fs.zdn.write.buffer.size": "-1"})
+    from davadar import _fs
+
+    config = _fs.Config()
+    config.set("fs.zdn.write.buffer.size", "-1")
+    filesystem = store.connect(config)
     source = Source([b"x"])
     filesystem.upload("/f", source)
     assert source.asked == [-1, -1]
@@ -710,7 +705,7 @@ def test_upload_buffer_size_from_the_options(store, capsys):
 
 
 def test_negative_read_buffer_size_from_the_options(store, tmp_path, capsys):
-    filesystem, _ = connect_with(store, **{"fs.zdn.read.buffer.size": "-1"})
+    filesystem = store.connect_with({"fs.zdn.read.buffer.size": "-1"})
     put(filesystem, "/f", b"data")
     local = tmp_path / "out"
     with no_thread_left():
@@ -852,7 +847,7 @@ def test_download_of_a_missing_path(filesystem, tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-def test_transfers_from_several_threads_at_once(store, tmp_path):
+def test_transfers_from_several_threads_at_once(store, scratch_path):
     filesystem = store.connect()
     blobs = {f"/t{i}": payload(300_000, seed=i) for i in range(6)}
     for path, data in blobs.items():
@@ -862,7 +857,7 @@ def test_transfers_from_several_threads_at_once(store, tmp_path):
     def copy(path):
         try:
             filesystem.copy_file(path, path + ".copy", 4096)
-            filesystem.download(path + ".copy", str(tmp_path / path.strip("/")))
+            filesystem.download(path + ".copy", str(scratch_path / path.strip("/")))
         except BaseException as e:  # reported below
             errors.append(e)
 
@@ -874,4 +869,4 @@ def test_transfers_from_several_threads_at_once(store, tmp_path):
             w.join()
     assert errors == []
     for path, data in blobs.items():
-        assert (tmp_path / path.strip("/")).read_bytes() == data
+        assert (scratch_path / path.strip("/")).read_bytes() == data

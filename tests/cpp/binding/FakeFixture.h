@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeTvk.h"
+#include "TestSupport.h"
 #include "TvkFileSystem.h"
 
 using Lines = std::vector<std::string>;
@@ -42,10 +43,7 @@ protected:
 
 // Whether `digits` is what ends a rename's aside name: 32 lowercase hex
 // digits.
-inline bool IsAsideDigits(std::string_view digits) {
-    return digits.size() == 32 &&
-           digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+using testsupport::IsAsideDigits;
 
 // `text` with every hidden name a rename moves its destination to shown as
 // "<aside>": a word (up to a space, comma or parenthesis) that holds
@@ -103,30 +101,8 @@ inline Lines AsideShown(const Lines &lines, std::initializer_list<const char *> 
     return shown;
 }
 
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char *name, std::optional<std::string> value) : _name(name) {
-        if (const char *old = std::getenv(name)) {
-            _old = old;
-        }
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (_old) {
-            setenv(_name, _old->c_str(), 1);
-        } else {
-            unsetenv(_name);
-        }
-    }
-
-private:
-    const char *_name;
-    std::optional<std::string> _old;
-};
+// The scoped environment variable of every test program, under the name
+// these tests know it by.
+using EnvVar = testsupport::ScopedEnv;
 
 #endif  // BINDING_FAKE_FIXTURE_H

@@ -54,17 +54,17 @@ TEST_P(AsyncTest, WaitReturnsOnceTheCompletionHasRun) {
     }
 }
 
-// One worker, kept busy by a slow first call, so that later calls queue.
+// One worker, held by the completion of a first call until `gate` opens,
+// so that later calls queue.
 class QueuedTest : public AsyncTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(
-            Connect(fs, {{"tvk.async.threads", "1"}, {"tvk.failpoint.mkdir", "delay=300;times=1"}})
-                .ok());
-        blocker = fs.mkdirAsync("/slow", false, outcomes.callback());
-        ASSERT_TRUE(blocker);
+        ASSERT_TRUE(Connect(fs, {{"tvk.async.threads", "1"}}).ok());
+        blocker = HoldWorker([&](auto done) { return fs.mkdirAsync("/slow", false, done); },
+                             outcomes.callback());
     }
     void TearDown() override {
+        gate.Open();
         if (blocker) {
             blocker->wait();
         }
@@ -95,6 +95,7 @@ TEST_P(QueuedTest, CancelStopsAQueuedCallWhichCompletesAsCancelled) {
     ASSERT_TRUE(mine.WaitFor(1));
     EXPECT_EQ(mine.statuses()[0].code(), 3009);
     EXPECT_EQ(mine.statuses()[0].errMsg().rfind("mkdir failed: ", 0), 0u);
+    gate.Open();
     ASSERT_TRUE(blocker->wait().ok());
     EXPECT_EQ(fs.exists("/never").code(), 3001);
     EXPECT_TRUE(fs.exists("/slow").ok());
@@ -107,7 +108,7 @@ TEST_P(QueuedTest, DestroyFinishesOrCancelsEveryQueuedCall) {
         tasks.push_back(fs.mkdirAsync("/q" + std::to_string(i), false, queued.callback()));
         ASSERT_TRUE(tasks.back());
     }
-    ASSERT_TRUE(fs.destroy().ok());
+    ASSERT_TRUE(DestroyHeld(fs, queued, 10).ok());
     // Every completion has run by the time destroy returns.
     EXPECT_EQ(queued.statuses().size(), 10u);
     EXPECT_EQ(outcomes.statuses().size(), 1u);

@@ -5,14 +5,13 @@
 // never replaces what another client has put in its place meanwhile.
 #include <functional>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "StoreFixture.h"
 
 namespace {
 
-const std::regex kAside(R"(/\.[^/]*\.tvk-aside-[0-9a-f]{32})");
+using testsupport::AsideShownIn;
 
 class RenameTest : public StoreTest {
 public:
@@ -39,7 +38,7 @@ public:
     std::map<std::string, std::string> Shown() {
         std::map<std::string, std::string> shown;
         for (auto &[path, content] : Snapshot()) {
-            shown[std::regex_replace(path, kAside, "<aside>")] = content;
+            shown[AsideShownIn(path)] = content;
         }
         return shown;
     }
@@ -55,7 +54,7 @@ public:
             if (info.getPath() == path) {
                 return false;
             }
-            aside = aside || std::regex_search(info.getPath(), kAside);
+            aside = aside || AsideShownIn(info.getPath()) != info.getPath();
         }
         return aside;
     }
@@ -255,10 +254,10 @@ void ExpectIntrudersKept(RenameTest &t,
         TvkStatus status = done.get();
         renaming.destroy();
         EXPECT_EQ(status.code(), 3005);
-        EXPECT_TRUE(std::regex_match(status.errMsg(),
-                                     std::regex(c.says + "; the old destination is kept at " +
-                                                R"(/\.D\.tvk-aside-[0-9a-f]{32})")))
-            << status;
+        const std::string kept = c.says + "; the old destination is kept at ";
+        EXPECT_EQ(status.errMsg().substr(0, kept.size()), kept) << status;
+        EXPECT_EQ(AsideShownIn(status.errMsg().substr(kept.size())), "<aside>") << status;
+        EXPECT_EQ(status.errMsg().substr(kept.size(), 4), "/.D.") << status;
         EXPECT_EQ(t.Shown(), c.after);
     }
 }
@@ -279,8 +278,8 @@ TEST_P(RenameTest, AFailedAsynchronousRenameLeavesWhatAnotherClientPutInItsPlace
     });
 }
 
-// One worker, held by a completion that waits at a gate, so that a rename
-// queues behind it.
+// One worker, held by the completion of a first call until `gate` opens,
+// so that a rename queues.
 class QueuedRenameTest : public RenameTest {
 protected:
     void SetUp() override {
@@ -289,23 +288,18 @@ protected:
         Put("/dst", "destination");
         before = Snapshot();
         ASSERT_TRUE(Connect(queued, {{"tvk.async.threads", "1"}}).ok());
-        blocker = queued.existsAsync("/", [this](TvkStatus) {
-            running.open();
-            worker.wait();
-        });
-        ASSERT_TRUE(blocker);
-        // Running, not queued: a destroy cancels only what is queued.
-        running.wait();
+        blocker = HoldWorker([&](auto done) { return queued.existsAsync("/", done); });
     }
     void TearDown() override {
-        worker.open();
+        gate.Open();
+        if (blocker) {
+            blocker->wait();
+        }
         queued.destroy();
         RenameTest::TearDown();
     }
 
     TvkFileSystem queued;
-    Gate running;
-    Gate worker;
     TvkTaskPtr blocker;
     std::map<std::string, std::string> before;
 };
@@ -341,11 +335,8 @@ TEST_P(QueuedRenameTest, ARenameCancelledByDestroyLeavesBothEntries) {
     Outcomes completion;
     TvkTaskPtr task = queued.renameAsync("/src", "/dst", completion.callback());
     ASSERT_TRUE(task);
-    // The destroy cancels the queued rename, then waits for the held worker.
-    std::thread destroying([&] { EXPECT_TRUE(queued.destroy().ok()); });
-    ASSERT_TRUE(completion.WaitFor(1));
-    worker.open();
-    destroying.join();
+    ASSERT_TRUE(DestroyHeld(queued, completion, 1).ok());
+    ASSERT_FALSE(completion.empty());
     TvkStatus status = completion.Only();
     EXPECT_EQ(status.code(), 3009) << status;
     task.reset();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "TvkFileSystem.h"
 
 enum class Backend { kLocal, kMemory };
@@ -27,42 +29,8 @@ inline std::string BackendName(const testing::TestParamInfo<Backend> &info) {
     return info.param == Backend::kLocal ? "Local" : "Memory";
 }
 
-// A fresh empty directory, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bindingXXXXXX").string();
-        _path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    const std::string &path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
-// Holds every thread that waits on it until it is opened; a completion
-// that waits on one holds the worker it runs on.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(_mu);
-        _open = true;
-        _opened.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(_mu);
-        _opened.wait(lock, [&] { return _open; });
-    }
-
-private:
-    std::mutex _mu;
-    std::condition_variable _opened;
-    bool _open = false;
-};
+using testsupport::Gate;
+using testsupport::TempDir;
 
 // The local file of a failpoint's "gate=" item: a call the failpoint hits
 // waits until open() has made the file.
@@ -144,13 +112,19 @@ protected:
 
     // Connects `target` to this test's store with extra options.
     TvkStatus Connect(TvkFileSystem &target, const std::map<std::string, std::string> &options) {
+        return target.init(uri, "tester", Config(options));
+    }
+
+    // The options of this test's connections, with `options` added.
+    std::shared_ptr<TvkConfig> Config(const std::map<std::string, std::string> &options = {}) {
         auto config = std::make_shared<TvkConfig>();
         config->setString("logger.appender", "none");
+        config->setString("logger.dir", logs.path());
         config->setString("tvk.local.fsync", "false");
         for (const auto &[key, value] : options) {
             config->setString(key, value);
         }
-        return target.init(uri, "tester", config);
+        return config;
     }
 
     // Writes `data` at `path` through a writer.
@@ -178,12 +152,43 @@ protected:
         return std::string(view);
     }
 
+    // Submits through `submit` a call whose completion, after `record`,
+    // holds its worker until `gate` opens; returns the call once the worker
+    // is held, so that on a store of one worker the calls after it queue.
+    TvkTaskPtr HoldWorker(const std::function<TvkTaskPtr(TvkStatusCallback)> &submit,
+                          TvkStatusCallback record = [](TvkStatus) {}) {
+        TvkTaskPtr task = submit([this, record](TvkStatus status) {
+            record(status);
+            gate.Hold();
+        });
+        EXPECT_TRUE(task);
+        if (task) {
+            gate.WaitHeld();
+        }
+        return task;
+    }
+
+    // Destroys `target` while its worker is held. Destroy cancels the queued
+    // calls first, so the gate opens once `outcomes` holds `n` completions
+    // (or its wait gives up); destroy then waits for the held call.
+    TvkStatus DestroyHeld(TvkFileSystem &target, Outcomes &outcomes, size_t n) {
+        std::thread opener([&] {
+            outcomes.WaitFor(n);
+            gate.Open();
+        });
+        TvkStatus destroyed = target.destroy();
+        opener.join();
+        return destroyed;
+    }
+
     static std::string MemoryName() {
         static std::atomic<int> next{0};
         return "mem://binding-" + std::to_string(getpid()) + "-" + std::to_string(++next);
     }
 
+    Gate gate;  // holds a worker for HoldWorker
     TempDir dir;
+    TempDir logs;  // the binding layer logs every store to a file: not the user's own
     const std::string uri = GetParam() == Backend::kLocal ? "file://" + dir.path() : MemoryName();
     TvkFileSystem fs;
 };

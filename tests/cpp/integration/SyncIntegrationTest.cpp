@@ -8,7 +8,7 @@ using SyncTest = StoreTest;
 
 TEST_P(SyncTest, ConnectionsAreRefusedWithTheLibrarysReason) {
     TvkFileSystem refused;
-    TvkStatus status = refused.init("file:///no/such/dir/here", "u", std::make_shared<TvkConfig>());
+    TvkStatus status = refused.init("file:///no/such/dir/here", "u", Config());
     EXPECT_EQ(status.code(), 1000);
     EXPECT_EQ(status.errMsg().rfind("init failed create tvk filesystem failed, uri: "
                                     "file:///no/such/dir/here, user: u, error:  ",

@@ -34,6 +34,7 @@ struct Done {
     std::atomic<bool> *lateFlag = nullptr;  // set when the completion ran after it was raised
     std::chrono::milliseconds sleep{0};
     std::atomic<bool> returned{false};
+    Signal *ran = nullptr;  // set once the completion has run
 
     void Record(TvkHandleCtx_t ctx) {
         code = tvk_getHandleCtxErrorCode(ctx);
@@ -45,6 +46,9 @@ struct Done {
         }
         std::this_thread::sleep_for(sleep);
         ++runs;
+        if (ran != nullptr) {
+            ran->Set();
+        }
     }
 };
 
@@ -93,36 +97,6 @@ void SummaryDone(TvkHandleCtx_t ctx, TvkContentSummary_t summary, void *userdata
 
 // Holds the worker that runs its completion until the test opens it, so a
 // one-thread store has calls waiting in its queue for certain.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-    std::atomic<int> runs{0};
-    int code = -1;
-
-    void WaitEntered() {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return entered; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(mu);
-        open = true;
-        cv.notify_all();
-    }
-};
-
-void GateDone(TvkHandleCtx_t ctx, bool, void *userdata) {
-    auto *g = static_cast<Gate *>(userdata);
-    g->code = tvk_getHandleCtxErrorCode(ctx);
-    tvk_freeHandleCtx(ctx);
-    std::unique_lock<std::mutex> lock(g->mu);
-    g->entered = true;
-    g->cv.notify_all();
-    g->cv.wait(lock, [&] { return g->open; });
-    ++g->runs;
-}
-
 // The per-call option set of one completion.
 class CallOptions {
 public:
@@ -169,19 +143,6 @@ protected:
         EXPECT_EQ(w.code(), 0);
         tvk_freeOperationCall(call);
         EXPECT_EQ(done->runs.load(), 1);
-    }
-
-    // Occupies the only worker of a one-thread store until the gate opens.
-    TvkOperationCall_t Block(TvkStore_t store, Gate *gate) {
-        TvkOptions_t opts = tvk_createOptions();
-        tvk_setBoolCallback(opts, GateDone);
-        tvk_setCallbackContext(opts, gate);
-        Ctx ctx(store);
-        TvkOperationCall_t call = tvk_existsAsync(ctx, "/", opts);
-        tvk_freeOptions(opts);
-        EXPECT_NE(call, nullptr);
-        gate->WaitEntered();
-        return call;
     }
 
     TempDir dir_;
@@ -332,8 +293,8 @@ TEST_P(Async, AsyncCallsHitTheFailpointsOfTheirSyncTwins) {
 
 TEST_P(Async, PerformRunsAWaitingCallOnTheCallingThread) {
     auto s = Open({{"tvk.async.threads", "1"}});
-    Gate blocker;
-    TvkOperationCall_t block = Block(*s, &blocker);
+    HeldCall blocker;
+    TvkOperationCall_t block = HoldWorker(*s, &blocker);
     Done done;
     CallOptions opts(&done);
     Ctx ctx(*s);
@@ -358,8 +319,8 @@ TEST_P(Async, PerformRunsAWaitingCallOnTheCallingThread) {
 
 TEST_P(Async, CancelStopsACallThatHasNotStarted) {
     auto s = Open({{"tvk.async.threads", "1"}});
-    Gate blocker;
-    TvkOperationCall_t block = Block(*s, &blocker);
+    HeldCall blocker;
+    TvkOperationCall_t block = HoldWorker(*s, &blocker);
     Done mkdir, status, list, summary;
     CallOptions mkdirOpts(&mkdir), statusOpts(&status), listOpts(&list), summaryOpts(&summary);
     Ctx ctx(*s);
@@ -414,8 +375,8 @@ TEST_P(Async, WaitReturnsOnceTheCompletionHasReturned) {
 
 TEST_P(Async, FreeingTheHandleDoesNotCancel) {
     auto s = Open({{"tvk.async.threads", "1"}});
-    Gate blocker;
-    tvk_freeOperationCall(Block(*s, &blocker));
+    HeldCall blocker;
+    tvk_freeOperationCall(HoldWorker(*s, &blocker));
     Done done;
     {
         CallOptions opts(&done);
@@ -434,8 +395,8 @@ TEST_P(Async, FreeingTheHandleDoesNotCancel) {
 
 TEST_P(Async, SubmissionsCopyTheirTexts) {
     auto s = Open({{"tvk.async.threads", "1"}});
-    Gate blocker;
-    TvkOperationCall_t block = Block(*s, &blocker);
+    HeldCall blocker;
+    TvkOperationCall_t block = HoldWorker(*s, &blocker);
     Done done;
     CallOptions opts(&done);
     char path[] = "/copied";
@@ -511,8 +472,8 @@ TEST_P(Async, SubmissionsWithInvalidHandlesAreRefused) {
 TEST_P(Async, DestroyFinishesOrCancelsEveryPendingCall) {
     auto s = Open({{"tvk.async.threads", "1"}});
     std::atomic<bool> destroyed{false};
-    Gate blocker;
-    TvkOperationCall_t block = Block(*s, &blocker);
+    HeldCall blocker;
+    TvkOperationCall_t block = HoldWorker(*s, &blocker);
     std::vector<std::unique_ptr<Done>> dones;
     std::vector<TvkOperationCall_t> calls;
     for (int i = 0; i < 50; ++i) {
@@ -524,8 +485,13 @@ TEST_P(Async, DestroyFinishesOrCancelsEveryPendingCall) {
         ASSERT_NE(calls.back(), nullptr);
     }
     // The running call is finished, not cancelled: destroy waits for it.
+    // The gate opens once destroy has cancelled the last queued call (it
+    // cancels them in order), and, should destroy wait for the running call
+    // first, after a while all the same, so that the test fails, not hangs.
+    Signal lastCancelled;
+    dones.back()->ran = &lastCancelled;
     std::thread opener([&] {
-        std::this_thread::sleep_for(100ms);
+        lastCancelled.WaitFor(60s);
         blocker.Open();
     });
     tvk_destroyStore(*s);

@@ -26,30 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-shot event.
-class Signal {
-public:
-    void Set() {
-        std::lock_guard<std::mutex> lock(mu_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return set_; });
-    }
-    // True when set within `limit`.
-    bool WaitFor(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, limit, [&] { return set_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
 // Ends the test program when a test deadlocks, rather than hang the run.
 class Watchdog {
 public:

@@ -30,9 +30,15 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "tvk_api.h"
 
 namespace tvktest {
+
+using testsupport::Gate;
+using testsupport::ScopedEnv;
+using testsupport::Signal;
+using testsupport::TempDir;
 
 // The outcome of one call read from its context.
 struct Outcome {
@@ -97,53 +103,37 @@ private:
     Outcome init_;
 };
 
-// A temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tvktest.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        path_ = mkdtemp(buf.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+// A call whose completion holds its worker until the gate opens, and what
+// that completion saw: on a one-thread store, the calls submitted after it
+// stay queued until then.
+struct HeldCall : Gate {
+    std::atomic<int> runs{0};
+    int code = -1;
 };
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
+inline void HoldingDone(TvkHandleCtx_t ctx, bool, void *userdata) {
+    auto *held = static_cast<HeldCall *>(userdata);
+    held->code = tvk_getHandleCtxErrorCode(ctx);
+    tvk_freeHandleCtx(ctx);
+    held->Hold();
+    ++held->runs;
+}
 
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
+// Submits an exists of the root whose completion holds its worker until
+// `held` opens; returns once the worker holds it.
+inline TvkOperationCall_t HoldWorker(TvkStore_t store, HeldCall *held) {
+    TvkOptions_t opts = tvk_createOptions();
+    tvk_setBoolCallback(opts, HoldingDone);
+    tvk_setCallbackContext(opts, held);
+    Ctx ctx(store);
+    TvkOperationCall_t call = tvk_existsAsync(ctx, "/", opts);
+    tvk_freeOptions(opts);
+    EXPECT_NE(call, nullptr) << ctx.msg();
+    if (call != nullptr) {
+        held->WaitHeld();
+    }
+    return call;
+}
 
 // Sets the process's umask for one scope.
 class ScopedUmask {

@@ -268,22 +268,24 @@ TEST_P(WriterSafety, AFailedWriteOfOneWriterLeavesAnotherAlone) {
 }
 
 TEST_P(WriterSafety, ACancelledAsynchronousWriteCountsAsFailed) {
-    // One worker, held by a slow call, so that the write is still queued
-    // when it is cancelled.
-    auto s = Open({{"tvk.async.threads", "1"}, {"tvk.failpoint.exists", "delay=500"}});
+    // One worker, held, so that the write is still queued when it is
+    // cancelled.
+    auto s = Open({{"tvk.async.threads", "1"}});
     ASSERT_EQ(WriteFile(*s, "/f", "old").code, 0);
     TvkIOContext_t w = OpenStream(*s, "/f", TVK_O_WRITE);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(Write(*s, w, "new").code, 0);
-    Ctx ctx(*s);
-    TvkOperationCall_t slow = tvk_existsAsync(ctx, "/f", nullptr);
+    HeldCall held;
+    TvkOperationCall_t slow = HoldWorker(*s, &held);
     Ctx wctx(*s, w);
     const std::string more = "more";
     TvkOperationCall_t write = tvk_writeAsync(wctx, more.data(), more.size(), nullptr);
+    Ctx c(*s, w);
+    bool cancelled = write != nullptr && tvk_cancel(c, write);
+    held.Open();
     ASSERT_NE(slow, nullptr);
     ASSERT_NE(write, nullptr);
-    Ctx c(*s, w);
-    ASSERT_TRUE(tvk_cancel(c, write));
+    ASSERT_TRUE(cancelled);
     EXPECT_TRUE(tvk_wait(c, slow));
     Outcome closed = Close(*s, w);
     EXPECT_EQ(closed.code, TVK_ECANCELED);
