@@ -229,9 +229,7 @@ def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
     # The first library rename moves the destination aside, the second is
     # the rename itself; the first removal is the aside copy's.
     skip = "skip=1;" if call == "rename" else ""
-    config = fs.Config()
-    config.set(f"tvk.failpoint.{call}", f"{skip}times=1;gate={gate};code=3005")
-    renaming = store.connect(config=config)
+    renaming = store.with_failpoint(call, f"{skip}times=1;gate={gate};code=3005")
     failure = []
 
     def rename():
