@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "local_accounts.h"
+#include "local_walk.h"
 #include "posix_io.h"
 #include "temp_name.h"
 
@@ -85,31 +86,6 @@ Status CheckRegular(int fd, const StorePath &path, struct stat *st) {
     return Status::OK();
 }
 
-// Reads the names in a directory (without "." and ".."), sorted bytewise.
-// Takes ownership of `fd`.
-Status ReadNames(UniqueFd fd, const std::string &pathText, std::vector<std::string> *names) {
-    DIR *dir = fdopendir(fd.get());
-    if (dir == nullptr) {
-        return ErrnoStatus(errno, "list", pathText);
-    }
-    fd.release();
-    errno = 0;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            names->push_back(std::move(name));
-        }
-        errno = 0;
-    }
-    int err = errno;
-    closedir(dir);
-    if (err != 0) {
-        return ErrnoStatus(err, "list", pathText);
-    }
-    std::sort(names->begin(), names->end());
-    return Status::OK();
-}
-
 // Whether the unnamed file `fd` can be given a name at close, through /proc
 // (the other way, linkat's AT_EMPTY_PATH, needs a privilege ordinary users
 // lack). Asked at open, so that a writer that could not publish takes a
@@ -138,143 +114,6 @@ bool TakeTempName(const std::string &leaf, std::string *name, Take &&take) {
     }
     return false;
 }
-
-// Opens the directory `name` of `dir` for reading its entries, never through
-// a link; returns the descriptor or -1 with errno.
-int OpenDirAt(int dir, const char *name) {
-    return RetryEintr(
-        [&] { return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-}
-
-// Directory descriptors a walk keeps open at once, whatever the depth.
-constexpr size_t kWalkOpenDirs = 16;
-
-// The directories of an iterative walk, from where it started down to where
-// it is. The start and the deepest kWalkOpenDirs directories keep their
-// descriptors; the others are closed on the way down and reopened on the way
-// back up: through ".." of the directory being left, or else (when that was
-// moved meanwhile) by name from the start, never through a link, and taken
-// only when device and inode show the very directory left earlier. So the
-// walk reaches nothing it could not reach from its start, as a walk holding
-// every descriptor would.
-class DirWalk {
-public:
-    struct Dir {
-        UniqueFd fd;  // O_RDONLY; closed while far above the walk's position
-        dev_t dev = 0;
-        ino_t ino = 0;
-        std::string name;                // its name in its parent
-        std::vector<std::string> names;  // its entries, sorted
-        size_t next = 0;                 // the first entry not visited yet
-        size_t whereLen = 0;             // length of its path text
-    };
-
-    // `op` names the walk in messages; `where` is the store path text of
-    // the start ("" for the root).
-    DirWalk(const char *op, std::string where) : op_(op), where_(std::move(where)) {}
-
-    bool done() const { return dirs_.empty(); }
-    Dir &top() { return dirs_.back(); }
-    // The store path text of the top directory ("/" for the root).
-    std::string TopWhere() const {
-        size_t len = TopLen();
-        return len == 0 ? "/" : where_.substr(0, len);
-    }
-    std::string ChildWhere(const std::string &name) const {
-        return StrCat(where_.substr(0, TopLen()), "/", name);
-    }
-    // The store path text of the entry `name` of the top directory, built
-    // in place: valid until the walk moves.
-    const std::string &Entry(const std::string &name) {
-        where_.resize(TopLen());
-        where_ += '/';
-        where_ += name;
-        return where_;
-    }
-
-    // Makes `fd`, the directory `name` of the top (or the start, when the
-    // walk is empty), the new top with its entries read.
-    Status Push(UniqueFd fd, const std::string &name) {
-        std::string shown = dirs_.empty() ? TopWhere() : ChildWhere(name);
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0) {
-            return ErrnoStatus(errno, op_, shown);
-        }
-        UniqueFd reading(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!reading.valid()) {
-            return ErrnoStatus(errno, op_, shown);
-        }
-        Dir dir;
-        Status s = ReadNames(std::move(reading), shown, &dir.names);
-        if (!s.ok()) {
-            return s;
-        }
-        if (!dirs_.empty()) {
-            Entry(name);
-        }
-        dir.fd = std::move(fd);
-        dir.dev = st.st_dev;
-        dir.ino = st.st_ino;
-        dir.name = name;
-        dir.whereLen = where_.size();
-        dirs_.push_back(std::move(dir));
-        if (dirs_.size() > kWalkOpenDirs + 1) {
-            dirs_[dirs_.size() - kWalkOpenDirs - 1].fd.reset();
-        }
-        return Status::OK();
-    }
-
-    // Leaves the top directory; the one above it, if any, is the top again,
-    // with its descriptor open.
-    Status Leave() {
-        UniqueFd left = std::move(dirs_.back().fd);
-        dirs_.pop_back();
-        if (dirs_.empty()) {
-            return Status::OK();
-        }
-        Dir &up = dirs_.back();
-        where_.resize(up.whereLen);
-        if (up.fd.valid()) {
-            return Status::OK();
-        }
-        UniqueFd fd(OpenDirAt(left.get(), ".."));
-        if (fd.valid() && Same(fd.get(), up)) {
-            up.fd = std::move(fd);
-            return Status::OK();
-        }
-        return ReopenFromStart();
-    }
-
-private:
-    static bool Same(int fd, const Dir &dir) {
-        struct stat st;
-        return fstat(fd, &st) == 0 && st.st_dev == dir.dev && st.st_ino == dir.ino;
-    }
-
-    size_t TopLen() const { return dirs_.empty() ? where_.size() : dirs_.back().whereLen; }
-
-    Status ReopenFromStart() {
-        UniqueFd fd;
-        for (size_t i = 1; i < dirs_.size(); ++i) {
-            int from = i == 1 ? dirs_[0].fd.get() : fd.get();
-            UniqueFd next(OpenDirAt(from, dirs_[i].name.c_str()));
-            if (!next.valid()) {
-                return ErrnoStatus(errno, op_, TopWhere());
-            }
-            if (!Same(next.get(), dirs_[i])) {
-                return Status(TVK_EIO,
-                              StrCat(op_, " ", TopWhere(), ": moved while the walk was below it"));
-            }
-            fd = std::move(next);
-        }
-        dirs_.back().fd = std::move(fd);
-        return Status::OK();
-    }
-
-    const char *op_;
-    std::string where_;  // the top's path text, maybe followed by "/<entry>"
-    std::vector<Dir> dirs_;
-};
 
 // Where an entry lives: its parent directory and its name there ("." for the
 // root, whose "parent" is the root itself). An entry of the root borrows the
