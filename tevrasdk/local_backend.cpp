@@ -1,33 +1,25 @@
 #include "local_backend.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <vector>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "local_accounts.h"
+#include "local_resolve.h"
 #include "local_streams.h"
 #include "local_walk.h"
 #include "posix_io.h"
-#include "temp_name.h"
 
 namespace tvk {
 
 namespace {
-
-// Symbolic links substituted in one walk before it counts as a loop, as the
-// kernel's own limit.
-constexpr int kMaxLinkHops = 40;
 
 int64_t Millis(const struct timespec &ts) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -46,73 +38,17 @@ int8_t TypeOf(mode_t mode) {
     return TVK_FILE_TYPE_UNKNOWN;
 }
 
-// What a resolution in one system call decided.
-enum class Beneath {
-    kOpened,   // the descriptor is open
-    kRefused,  // the walk would fail with the same errno at the same name
-    kWalk,     // a link on the way, or a case only the walk decides
-};
-
-Status Escapes(const StorePath &path) {
-    return InvalidArgument(
-        StrCat("path ", path.Text(), " leads outside the store root through a symbolic link"));
-}
-
-
-// Where an entry lives: its parent directory and its name there ("." for the
-// root, whose "parent" is the root itself). An entry of the root borrows the
-// backend's own root descriptor: a fresh one would cost an open and a close
-// on every metadata call of the commonest, shallowest paths.
-struct Location {
-    int dir = -1;   // O_PATH descriptor of the parent directory
-    UniqueFd held;  // owns `dir` unless it is the root's
-    std::string name;
-    // The entry's store path, in parts, once the links on the way are
-    // followed: two paths naming one entry through a linked directory share
-    // it. Empty for the root.
-    std::vector<std::string> parts;
-
-    std::string Where() const {
-        if (parts.empty()) {
-            return "/";
-        }
-        std::string where;
-        for (const std::string &part : parts) {
-            where += '/';
-            where += part;
-        }
-        return where;
-    }
-
-    // Makes `held` own `dir`, for a stream that keeps the directory after
-    // the call; returns 0 or -1 with errno.
-    int Hold() {
-        if (!held.valid()) {
-            held = UniqueFd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-            if (!held.valid()) {
-                return -1;
-            }
-            dir = held.get();
-        }
-        return 0;
-    }
-};
-
-
 class LocalBackend : public Backend {
 public:
-    LocalBackend(UniqueFd root, std::string rootReal, bool durable, bool walkOnly)
-        : root_(std::move(root)),
-          rootReal_(std::move(rootReal)),
-          durable_(durable),
-          walkOnly_(walkOnly) {}
+    LocalBackend(LocalResolver resolver, bool durable)
+        : resolver_(std::move(resolver)), durable_(durable) {}
 
     Status Mkdir(const StorePath &path, bool recursive, int mode) override {
         if (path.IsRoot()) {
             return Status::OK();
         }
         Location loc;
-        Status s = Locate(path, false, recursive, mode, "mkdir", &loc);
+        Status s = resolver_.Locate(path, false, recursive, mode, "mkdir", &loc);
         if (s.code() == TVK_ENOTDIR) {
             return Status(TVK_EEXIST, StrCat("mkdir ", path.Text(), ": a file is in the way"));
         }
@@ -136,7 +72,7 @@ public:
 
     Status Remove(const StorePath &path, bool recursive) override {
         Location loc;
-        Status s = Locate(path, false, false, 0, "remove", &loc);
+        Status s = resolver_.Locate(path, false, false, 0, "remove", &loc);
         if (!s.ok()) {
             return s;
         }
@@ -166,7 +102,7 @@ public:
     Status Exists(const StorePath &path, bool *present) override {
         UniqueFd fd;
         int err = 0;
-        switch (OpenEntryBeneath(path, &fd, &err)) {
+        switch (resolver_.OpenEntryBeneath(path, &fd, &err)) {
             case Beneath::kOpened:
                 *present = true;
                 return Status::OK();
@@ -180,7 +116,7 @@ public:
                 break;
         }
         Location loc;
-        Status s = Locate(path, false, false, 0, "exists", &loc);
+        Status s = resolver_.Locate(path, false, false, 0, "exists", &loc);
         if (s.code() == TVK_ENOENT || s.code() == TVK_ENOTDIR) {
             *present = false;
             return Status::OK();
@@ -204,9 +140,9 @@ public:
         std::string both = StrCat(from.Text(), " to ", to.Text());
         Location a;
         Location b;
-        Status s = Locate(from, false, false, 0, "rename", &a);
+        Status s = resolver_.Locate(from, false, false, 0, "rename", &a);
         if (s.ok()) {
-            s = Locate(to, false, false, 0, "rename", &b);
+            s = resolver_.Locate(to, false, false, 0, "rename", &b);
         }
         if (!s.ok()) {
             return s;
@@ -222,7 +158,8 @@ public:
         int err = 0;
         // The one-call open answers for the entry itself; a link followed
         // in the last position is the walk's to substitute.
-        switch (last == LastLink::kEntry ? OpenEntryBeneath(path, &fd, &err) : Beneath::kWalk) {
+        switch (last == LastLink::kEntry ? resolver_.OpenEntryBeneath(path, &fd, &err)
+                                         : Beneath::kWalk) {
             case Beneath::kOpened: {
                 struct stat st;
                 if (fstat(fd.get(), &st) != 0) {
@@ -237,7 +174,8 @@ public:
                 break;
         }
         Location loc;
-        Status s = Locate(path, last == LastLink::kFollow, false, 0, "getFileStatus", &loc);
+        Status s =
+            resolver_.Locate(path, last == LastLink::kFollow, false, 0, "getFileStatus", &loc);
         if (!s.ok()) {
             return s;
         }
@@ -254,7 +192,7 @@ public:
 
     Status Walk(const StorePath &path, bool recursive, const EntryVisitor &visit) override {
         Location loc;
-        Status s = Locate(path, true, false, 0, "listDir", &loc);
+        Status s = resolver_.Locate(path, true, false, 0, "listDir", &loc);
         if (!s.ok()) {
             return s;
         }
@@ -297,7 +235,7 @@ public:
 
     Status SetPermission(const StorePath &path, int perm) override {
         Location loc;
-        Status s = Locate(path, false, false, 0, "setPermission", &loc);
+        Status s = resolver_.Locate(path, false, false, 0, "setPermission", &loc);
         if (!s.ok()) {
             return s;
         }
@@ -323,7 +261,7 @@ public:
                 StrCat("setOwner ", path.Text(), ": unknown group '", group, "'"));
         }
         Location loc;
-        Status s = Locate(path, false, false, 0, "setOwner", &loc);
+        Status s = resolver_.Locate(path, false, false, 0, "setOwner", &loc);
         if (!s.ok()) {
             return s;
         }
@@ -342,7 +280,7 @@ public:
             return ErrnoStatus(EISDIR, "open", path.Text());
         }
         Location loc;
-        Status s = Locate(path, true, true, 0777, "open", &loc);
+        Status s = resolver_.Locate(path, true, true, 0777, "open", &loc);
         if (!s.ok()) {
             return s;
         }
@@ -391,7 +329,7 @@ private:
     Status OpenForReading(const StorePath &path, UniqueFd *fd) {
         constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         int err = 0;
-        switch (OpenBeneathRoot(path.parts(), path.parts().size(), kFlags, fd, &err)) {
+        switch (resolver_.OpenBeneathRoot(path, kFlags, fd, &err)) {
             case Beneath::kOpened:
                 return Status::OK();
             case Beneath::kRefused:
@@ -403,7 +341,7 @@ private:
         // then is the link looked at and followed.
         Location loc;
         for (bool followLast : {false, true}) {
-            Status s = Locate(path, followLast, false, 0, "open", &loc);
+            Status s = resolver_.Locate(path, followLast, false, 0, "open", &loc);
             if (!s.ok()) {
                 return s;
             }
@@ -416,185 +354,6 @@ private:
             }
         }
         return OpenFailed(errno, path);
-    }
-
-
-    // Walks `path` from the root without following links out of it. With
-    // `followLast`, a link in the last position is followed too (when its
-    // target lies inside the root). With `createParents`, missing directories
-    // on the way are made with `mode`.
-    Status Locate(const StorePath &path, bool followLast, bool createParents, int mode,
-                  const char *op, Location *out) {
-        std::vector<std::string> parts = path.parts();
-        for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-            // The walk starts at the root's own descriptor and owns only
-            // the directories it opens below it.
-            int dir = root_.get();
-            UniqueFd held;
-            if (parts.empty()) {
-                out->dir = dir;
-                out->held = UniqueFd();
-                out->name = ".";
-                out->parts.clear();
-                return Status::OK();
-            }
-            bool substituted = false;
-            size_t i = 0;  // parts[0..i) are open in `dir`
-            if (parts.size() >= 2) {
-                UniqueFd parent;
-                int err = 0;
-                switch (OpenBeneathRoot(parts, parts.size() - 1, O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                        &parent, &err)) {
-                    case Beneath::kOpened:
-                        held = std::move(parent);
-                        dir = held.get();
-                        i = parts.size() - 1;
-                        break;
-                    case Beneath::kRefused:
-                        if (!(createParents && err == ENOENT)) {
-                            return ErrnoStatus(err, op, path.Text());
-                        }
-                        break;  // the walk makes the missing directories
-                    case Beneath::kWalk:
-                        break;
-                }
-            }
-            for (; i + 1 < parts.size() && !substituted; ++i) {
-                const char *name = parts[i].c_str();
-                UniqueFd next(Step(dir, name));
-                if (!next.valid() && errno == ENOENT && createParents) {
-                    // Parents get search and write rights for their owner whatever `mode` says.
-                    if (mkdirat(dir, name, static_cast<mode_t>((mode & 07777) | S_IRWXU)) != 0 &&
-                        errno != EEXIST) {
-                        return ErrnoStatus(errno, op, path.Text());
-                    }
-                    next = UniqueFd(Step(dir, name));
-                }
-                if (next.valid()) {
-                    held = std::move(next);
-                    dir = held.get();
-                    continue;
-                }
-                int err = errno;
-                if (err == ENOTDIR || err == ELOOP) {
-                    Status s = SubstituteLink(dir, i, path, &parts, &substituted);
-                    if (!s.ok()) {
-                        return s;
-                    }
-                    if (substituted) {
-                        break;
-                    }
-                }
-                return ErrnoStatus(err, op, path.Text());
-            }
-            if (substituted) {
-                continue;
-            }
-            if (followLast) {
-                Status s = SubstituteLink(dir, parts.size() - 1, path, &parts, &substituted);
-                if (!s.ok()) {
-                    return s;
-                }
-                if (substituted) {
-                    continue;
-                }
-            }
-            out->dir = dir;
-            out->held = std::move(held);
-            out->name = parts.back();
-            out->parts = std::move(parts);
-            return Status::OK();
-        }
-        return ErrnoStatus(ELOOP, op, path.Text());
-    }
-
-    // Opens parts[0..count) below the root in one system call, where the
-    // system offers it and no link lies on the way; see Beneath. The kernel
-    // walks the names in the order the walk would and stops at the first
-    // that fails, so a missing entry, a file in place of a directory and a
-    // refused search are decided here; everything else (a link, a path too
-    // long for one call, no such call) is left to the walk.
-    Beneath OpenBeneathRoot(const std::vector<std::string> &parts, size_t count, int flags,
-                            UniqueFd *fd, int *err) {
-        if (walkOnly_ || count == 0) {
-            return Beneath::kWalk;
-        }
-        // Joined on the stack: a metadata call costs little enough that an
-        // allocation shows.
-        char rel[PATH_MAX];
-        size_t len = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const std::string &part = parts[i];
-            if (len + (i > 0 ? 1 : 0) + part.size() >= sizeof rel) {
-                return Beneath::kWalk;  // longer than one call takes
-            }
-            if (i > 0) {
-                rel[len++] = '/';
-            }
-            std::memcpy(rel + len, part.data(), part.size());
-            len += part.size();
-        }
-        rel[len] = '\0';
-        *fd = UniqueFd(OpenBeneath(root_.get(), rel, flags));
-        if (fd->valid()) {
-            return Beneath::kOpened;
-        }
-        *err = errno;
-        return *err == ENOENT || *err == ENOTDIR || *err == EACCES ? Beneath::kRefused
-                                                                   : Beneath::kWalk;
-    }
-
-    // Opens the entry `path` names itself (a link in the last position is
-    // the link), for the calls that ask about an entry and not through it,
-    // in one open and a close in place of an open and a close per directory
-    // on the way. A name in the root is left to the caller: one call on the
-    // root's descriptor serves it already.
-    Beneath OpenEntryBeneath(const StorePath &path, UniqueFd *fd, int *err) {
-        const std::vector<std::string> &parts = path.parts();
-        if (parts.size() < 2) {
-            return Beneath::kWalk;
-        }
-        return OpenBeneathRoot(parts, parts.size(), O_PATH | O_NOFOLLOW | O_CLOEXEC, fd, err);
-    }
-
-    static int Step(int dir, const char *name) {
-        return RetryEintr(
-            [&] { return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    }
-
-    // When parts[i] (in `dir`) is a symbolic link, replaces parts[0..i] by
-    // its target, resolved lexically against the root.
-    Status SubstituteLink(int dir, size_t i, const StorePath &path, std::vector<std::string> *parts,
-                          bool *substituted) {
-        *substituted = false;
-        struct stat st;
-        if (fstatat(dir, (*parts)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(st.st_mode)) {
-            return Status::OK();
-        }
-        std::vector<char> buf(PATH_MAX + 1);
-        ssize_t n = readlinkat(dir, (*parts)[i].c_str(), buf.data(), buf.size() - 1);
-        if (n < 0) {
-            return ErrnoStatus(errno, "readlink", path.Text());
-        }
-        std::string target(buf.data(), static_cast<size_t>(n));
-        std::vector<std::string> next;
-        if (!target.empty() && target[0] == '/') {
-            bool inside = rootReal_ == "/" || target == rootReal_ ||
-                          target.compare(0, rootReal_.size() + 1, rootReal_ + "/") == 0;
-            if (!inside || !AppendNormalised(target.substr(rootReal_.size()), &next)) {
-                return Escapes(path);
-            }
-        } else {
-            next.assign(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(i));
-            if (!AppendNormalised(target, &next)) {
-                return Escapes(path);
-            }
-        }
-        next.insert(next.end(), parts->begin() + static_cast<std::ptrdiff_t>(i) + 1, parts->end());
-        *parts = std::move(next);
-        *substituted = true;
-        return Status::OK();
     }
 
     static Status ModeOfLink(const StorePath &path) {
@@ -667,7 +426,7 @@ private:
 
     Status StatFollowing(const StorePath &path, struct stat *st) {
         Location loc;
-        Status s = Locate(path, true, false, 0, "stat", &loc);
+        Status s = resolver_.Locate(path, true, false, 0, "stat", &loc);
         if (!s.ok()) {
             return s;
         }
@@ -726,10 +485,8 @@ private:
         return s;
     }
 
-    UniqueFd root_;         // O_PATH descriptor of the root directory
-    std::string rootReal_;  // the root with every link resolved, for absolute link targets
+    LocalResolver resolver_;
     bool durable_;
-    bool walkOnly_;  // never resolve in one system call (tests of the walk)
 };
 
 }  // namespace
@@ -755,8 +512,9 @@ Status OpenLocalBackend(const std::string &rootDir, const OptionMap &options,
     bool durable = OptionOr(options, "tvk.local.fsync", kTrue) != "false";
     // Set only by the tests, which run every local case on the walk too.
     const char *walkOnly = std::getenv("TEVRASDK_TEST_WALK_ONLY");
-    *out = std::make_unique<LocalBackend>(std::move(root), std::move(rootReal), durable,
-                                          walkOnly != nullptr && *walkOnly != '\0');
+    *out = std::make_unique<LocalBackend>(LocalResolver(std::move(root), std::move(rootReal),
+                                                        walkOnly != nullptr && *walkOnly != '\0'),
+                                          durable);
     return Status::OK();
 }
 
