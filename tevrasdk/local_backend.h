@@ -1,12 +1,11 @@
 // The local backend: a store rooted at a directory of this machine
-// ("file:///abs/dir").
+// ("file:///abs/dir"). Owns the operations on it; never opens a name but in
+// a directory that the resolution below the root (local_resolve.h), or a
+// walk down from one, has reached: nothing outside the root is opened by name.
 //
-// Every path is walked component by component from a descriptor of the root
-// with openat(O_NOFOLLOW), so that no symbolic link can lead out of the root:
-// a link met on the way is read and its target substituted lexically, and a
-// target outside the root is refused (3006). Calls that act on an entry
-// (remove, rename, status, owner) act on a link itself; reading, writing and
-// listing follow a link whose target lies inside the root.
+// Calls that act on an entry (remove, rename, status, owner) act on a link
+// itself; reading, writing and listing follow a link whose target lies
+// inside the root, and a target outside the root is refused (3006).
 #ifndef TEVRASDK_LOCAL_BACKEND_H
 #define TEVRASDK_LOCAL_BACKEND_H
 
