@@ -1008,12 +1008,13 @@ def test_a_close_failing_at_finalisation_is_reported_as_unraisable(fs, store, mo
 # ---------------------------------------------------------------------------
 # Threads
 
-def test_reads_on_two_streams_run_at_once(store, path):
-    # The slow stream's first read is held in the library for seconds, on a
-    # connection of its own; the other thread's reads must all finish
-    # meanwhile, which they can only do when the held read runs without the
-    # interpreter lock.
-    slow_stream = store.with_failpoint("read", "times=1;delay=2000").open(path)
+def test_reads_on_two_streams_run_at_once(store, path, tmp_path):
+    # The slow stream's first read is held in the library until the gate
+    # file appears, on a connection of its own; the other thread's reads
+    # must all finish meanwhile, which they can only do when the held read
+    # runs without the interpreter lock.
+    gate = tmp_path / "gate"
+    slow_stream = store.with_failpoint("read", f"times=1;gate={gate}").open(path)
     fast_stream = store.connect().open(path)
     results = {}
 
@@ -1022,10 +1023,13 @@ def test_reads_on_two_streams_run_at_once(store, path):
 
     holder = threading.Thread(target=slow)
     holder.start()
-    assert wait_inside_native_call(holder, slow), "the read kept the interpreter lock"
-    results["fast"] = [fast_stream.read(5) for _ in range(4)]
-    results["slow done when fast finished"] = "slow" in results
-    holder.join(60)
+    try:
+        assert wait_inside_native_call(holder, slow), "the read kept the interpreter lock"
+        results["fast"] = [fast_stream.read(5) for _ in range(4)]
+        results["slow done when fast finished"] = "slow" in results
+    finally:
+        gate.touch()
+        holder.join(60)
     assert results["fast"] == [DATA[0:5], DATA[5:10], DATA[10:15], DATA[15:20]]
     assert results["slow done when fast finished"] is False
     assert results["slow"] == DATA

@@ -544,12 +544,13 @@ def test_remove_refused_without_a_code(store):
 
 
 @pytest.mark.parametrize("threads", [4, 8])
-def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads):
-    # One thread's exists is held in the library for seconds, on a
-    # connection of its own; the other threads' calls all finish meanwhile,
-    # which they can only do when the held call runs without the
-    # interpreter lock.
-    held = store.with_failpoint("exists", "times=1;delay=2000")
+def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads, tmp_path):
+    # One thread's exists is held in the library until the gate file
+    # appears, on a connection of its own; the other threads' calls all
+    # finish meanwhile, which they can only do when the held call runs
+    # without the interpreter lock.
+    gate = tmp_path / "gate"
+    held = store.with_failpoint("exists", f"times=1;gate={gate}")
     filesystem = store.connect()
     filesystem.mkdir("/present")
     results = {}
@@ -562,14 +563,17 @@ def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads):
 
     holder = threading.Thread(target=slow)
     holder.start()
-    assert wait_inside_native_call(holder, slow), "the call kept the interpreter lock"
-    pool = [threading.Thread(target=fast, args=(i,)) for i in range(threads - 1)]
-    for t in pool:
-        t.start()
-    for t in pool:
-        t.join()
-    held_done_when_others_finished = "held" in results
-    holder.join(60)
+    try:
+        assert wait_inside_native_call(holder, slow), "the call kept the interpreter lock"
+        pool = [threading.Thread(target=fast, args=(i,)) for i in range(threads - 1)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+        held_done_when_others_finished = "held" in results
+    finally:
+        gate.touch()
+        holder.join(60)
     assert [results[i] for i in range(threads - 1)] == [bool(i % 2) for i in range(threads - 1)]
     assert held_done_when_others_finished is False
     assert results["held"] is True
