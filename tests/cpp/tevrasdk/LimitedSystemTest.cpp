@@ -144,7 +144,12 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
          "kernel has no fchmodat2, /proc is not mounted), and opening the entry to change it "
          "failed: Permission denied"},
     };
+    // The rows that give up root's rights need a store nobody can reach.
+    const std::string unreachable = NobodyCannotReachTemp();
     for (const Case &c : cases) {
+        if (c.ordinary && !unreachable.empty()) {
+            continue;
+        }
         SCOPED_TRACE(std::string(c.proc ? "/proc" : "no /proc") +
                      (c.fchmodat2 ? ", fchmodat2, " : ", no fchmodat2, ") +
                      (c.ordinary ? "ordinary user" : "caller's rights"));
@@ -192,6 +197,9 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
         EXPECT_EQ(perm("d"), 0710);
         EXPECT_EQ(perm("fifo"), 0600);
         EXPECT_EQ(perm("locked"), std::string(c.locked) == "0" ? 0600 : 0);
+    }
+    if (!unreachable.empty()) {
+        GTEST_SKIP() << "the ordinary user's cases: " << unreachable;
     }
 }
 

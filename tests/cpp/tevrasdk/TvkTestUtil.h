@@ -194,6 +194,30 @@ inline bool DropRootRights() {
     return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
 }
 
+// Why nobody, which root becomes in DropRootRights, cannot reach the
+// temporary folder where tests keep their stores: the first folder on the
+// way to it that other accounts may not search (a private TMPDIR, say).
+// Empty when nobody can reach it, and always for anyone but root, who gives
+// up its rights without becoming someone else.
+inline std::string NobodyCannotReachTemp() {
+    if (geteuid() != 0) {
+        return "";
+    }
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    for (; !error && !folder.empty(); folder = folder.parent_path()) {
+        struct stat st;
+        if (stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+            return "nobody cannot reach " + folder.string() +
+                   ", which is closed to other accounts (a private TMPDIR)";
+        }
+        if (folder == folder.root_path()) {
+            break;
+        }
+    }
+    return "";
+}
+
 // For a child process: a mount namespace of its own whose mounts reach no
 // other process. Root makes one at once; an ordinary user first makes a user
 // namespace where it keeps its own ids, where the system allows one. False

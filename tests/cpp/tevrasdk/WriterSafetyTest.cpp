@@ -566,6 +566,9 @@ TEST_F(LocalWriter, ARewriteByAnOrdinaryUserKeepsTheSetIdBitsOfTheirOwnFile) {
     // The system clears the set-id bits when a process without the right to
     // keep them writes to a file; root has that right, so the child gives
     // it up, in a folder of its own.
+    if (std::string why = NobodyCannotReachTemp(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     if (geteuid() == 0) {
         ASSERT_EQ(chown(Root().c_str(), kNobody, kNobody), 0);
     }
