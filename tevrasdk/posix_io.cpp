@@ -134,13 +134,24 @@ int Fchmodat2(int dir, const char *name, mode_t mode, int flags) {
     return NewerCall(&missing, [&] { return syscall(SYS_fchmodat2, dir, name, mode, flags); });
 }
 
+// Whether a failure of fchmodat2 is the kernel's answer. A sandbox whose
+// system-call filter predates the call answers it in the kernel's place,
+// mostly with EPERM, which a refusal of the kernel's (another user's file)
+// gives too. Flags that no kernel takes tell them apart: the kernel answers
+// them with EINVAL before it looks at anything else, a filter with its own
+// errno. Nothing is remembered: a filter belongs to a thread, not to the
+// process, and this costs one call, on failures only.
+bool Fchmodat2Answers() {
+    return Fchmodat2(AT_FDCWD, "", 0, -1) != 0 && errno == EINVAL;
+}
+
 }  // namespace
 
 ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode) {
     if (Fchmodat2(dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0) {
         return {};
     }
-    if (int err = errno; err != ENOSYS) {
+    if (int err = errno; err != ENOSYS && Fchmodat2Answers()) {
         // The kernel's answer for a link, and perhaps a file system's for
         // any entry: only a link is called one.
         struct stat st;

@@ -81,8 +81,8 @@ struct ModeChange {
         kLink,     // the entry is a symbolic link, whose mode is left alone
         kFailed,   // the system refused: errno in `err`
         // No way here changes a mode without following a link (the kernel
-        // has no fchmodat2 and /proc is not mounted), and the entry is not
-        // to be opened to change it:
+        // has no fchmodat2, or a filter keeps it from us, and /proc is not
+        // mounted), and the entry is not to be opened to change it:
         kNotOpenable,  // it is a device or socket, which may act on being opened
         kOpenFailed,   // opening it failed: errno in `err`
     };
@@ -92,9 +92,10 @@ struct ModeChange {
 
 // Sets the mode of the entry `name` of the directory `dir`, never through a
 // symbolic link, not even one put in its place meanwhile (it could lead
-// anywhere). The kernel does that in one call where it has fchmodat2. Else
-// the entry is opened without following a link and changed through its
-// descriptor: through /proc where it is mounted, else through a descriptor
+// anywhere). The kernel does that in one call where it has fchmodat2; its
+// ENOSYS, and a sandbox filter's refusal of it, go on to the other ways.
+// There the entry is opened without following a link and changed through
+// its descriptor: through /proc where it is mounted, else through a descriptor
 // for reading, where opening has no effect on the entry and the caller may
 // read it.
 ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode);

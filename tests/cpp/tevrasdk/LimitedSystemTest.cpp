@@ -1,7 +1,10 @@
 // A chroot or a container may run without /proc, an older kernel without
-// fchmodat2: writers still publish, and modes still change without
-// following links. Each case runs in a child; /proc is hidden from it alone,
-// in a mount namespace of its own, under an empty file system.
+// fchmodat2, and a sandbox whose system-call filter predates fchmodat2
+// refuses it as a call it does not know: writers still publish, and modes
+// still change without following links. Each case runs in a child; /proc is
+// hidden from it alone, in a mount namespace of its own, under an empty file
+// system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -25,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Exit code of a child that could not hide /proc.
+// Exit codes of a child that could not be set up as its case needs.
 constexpr int kCannotHide = 77;
 
 // For a child: hides /proc from it alone, and checks that it is gone.
@@ -34,16 +37,37 @@ bool HideProc() {
            access("/proc/self/fd", F_OK) != 0;
 }
 
-// For a child: the system call fchmodat2 fails as on a kernel without it.
-bool WithoutFchmodat2() {
+// For a child: the system call fchmodat2 fails with `answer`: ENOSYS as on
+// a kernel without it, EPERM as in a sandbox whose filter predates it.
+bool WithoutFchmodat2(int answer = ENOSYS) {
     constexpr uint32_t kFchmodat2 = 452;
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     return FilterSystemCalls(code, sizeof code / sizeof code[0]);
+}
+
+// The refusal of the last way, which opens the entry by its name: neither
+// fchmodat2 nor /proc is there to change a mode without following links.
+std::string LastWayRefusal(const std::string &path, const std::string &why) {
+    return "3006 setPermission " + path +
+           ": cannot change a mode here without following links (the kernel has no fchmodat2, "
+           "/proc is not mounted), and " +
+           why;
+}
+
+// One call's outcome, "0" or the code and the message.
+std::string ModeChanged(TvkStore_t store, const std::string &path, int perm) {
+    Ctx ctx(store);
+    tvk_setPermission(ctx, path.c_str(), perm, nullptr);
+    return ctx.code() == 0 ? std::string("0") : std::to_string(ctx.code()) + " " + ctx.msg();
+}
+
+int ModeOf(const fs::path &path) {
+    return static_cast<int>(fs::symlink_status(path).permissions());
 }
 
 class LimitedSystem : public ::testing::Test {
@@ -55,17 +79,18 @@ protected:
         ASSERT_EQ(chmod(top_.path().c_str(), 0755), 0);
     }
 
-    // Runs `body` in a child, without /proc when `hideProc`; false (the test
-    // is skipped) where /proc cannot be hidden. The child's exit code is its
-    // count of failures, and what it says is shown with them.
-    bool Run(bool hideProc, const std::function<int(int out)> &body) {
+    // Runs `body` in a child, without /proc when `hideProc`. The child's exit
+    // code is its count of failures, and what it says is shown with them.
+    // Returns why the test is skipped where the child could not be set up
+    // (no namespace to hide /proc in), else "".
+    std::string Run(bool hideProc, const std::function<int(int out)> &body) {
         ChildEnd end =
             InChild([&](int out) { return !hideProc || HideProc() ? body(out) : kCannotHide; }, 30);
         if (end.Exited(kCannotHide)) {
-            return false;
+            return "no mount namespace of our own to hide /proc in here";
         }
         EXPECT_TRUE(end.Exited(0)) << end.How() << ": " << end.said;
-        return true;
+        return "";
     }
 
     std::vector<std::string> OnDisk() const {
@@ -83,15 +108,15 @@ protected:
     fs::path root_;
 };
 
-#define SKIP_WITHOUT_NAMESPACE(ran)                                            \
-    if (!(ran)) {                                                              \
-        GTEST_SKIP() << "no mount namespace of our own to hide /proc in here"; \
+#define SKIP_UNLESS_RAN(skipped)   \
+    if (!(skipped).empty()) {      \
+        GTEST_SKIP() << (skipped); \
     }
 
 TEST_F(LimitedSystem, WithoutProcWritersStillPublish) {
     std::ofstream(root_ / "old") << "old";
     ASSERT_EQ(chmod((root_ / "old").c_str(), 0640), 0);
-    bool ran = Run(true, [&](int out) {
+    const std::string skipped = Run(true, [&](int out) {
         Store store(Uri());
         int failed = 0;
         for (const char *path : {"/new", "/old", "/below/new"}) {
@@ -109,12 +134,19 @@ TEST_F(LimitedSystem, WithoutProcWritersStillPublish) {
         }
         return failed;
     });
-    SKIP_WITHOUT_NAMESPACE(ran);
+    SKIP_UNLESS_RAN(skipped);
     EXPECT_EQ(Slurp(root_ / "old"), "fresh+more");
     EXPECT_EQ(fs::status(root_ / "old").permissions(), static_cast<fs::perms>(0640));
     // No writer's temporary is left behind.
     EXPECT_EQ(OnDisk(), (std::vector<std::string>{"below", "new", "old"}));
 }
+
+// How a child meets fchmodat2.
+enum class Fchmodat2 {
+    kServed,    // the kernel serves it
+    kMissing,   // ENOSYS, as from a kernel without it
+    kFiltered,  // EPERM, as from a sandbox whose filter predates it
+};
 
 TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
     fs::create_directories(root_ / "d");
@@ -122,27 +154,45 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
     ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
     fs::create_symlink("f", root_ / "link");
     std::ofstream(root_ / "locked") << "x";  // its owner's, and closed to them too
-    if (geteuid() == 0) {
+    // Only root can leave files of another user here: its own, once it has
+    // given up its rights (one open to all for reading, one closed to others).
+    const bool root = geteuid() == 0;
+    if (root) {
         for (const char *name : {"", "d", "f", "fifo", "locked"}) {
             ASSERT_EQ(lchown((root_ / name).c_str(), kNobody, kNobody), 0) << name;
         }
+        std::ofstream(root_ / "theirs") << "x";
+        std::ofstream(root_ / "theirs-closed") << "x";
     }
+    const std::string lockedUnopened =
+        LastWayRefusal("/locked", "opening the entry to change it failed: Permission denied");
+    const std::string theirsRefused = "3007 setPermission /theirs: Operation not permitted";
+    const std::string closedRefused = "3007 setPermission /theirs-closed: Operation not permitted";
+    const std::string closedUnopened = LastWayRefusal(
+        "/theirs-closed", "opening the entry to change it failed: Permission denied");
     struct Case {
-        bool proc;           // /proc is mounted
-        bool fchmodat2;      // the kernel's own no-follow mode change
-        bool ordinary;       // gives up root's rights (its capabilities, for anyone else)
-        const char *locked;  // the outcome on the file closed to its owner
+        bool proc;            // /proc is mounted
+        Fchmodat2 fchmodat2;  // the kernel's own no-follow mode change
+        bool ordinary;        // gives up root's rights (its capabilities, for anyone else)
+        std::string fifo;     // the outcome on the FIFO
+        std::string locked;   // on the file closed to its owner
+        std::string theirs;   // on another user's file open to all for reading
+        std::string closed;   // on another user's file closed to others
     };
     const Case cases[] = {
-        {true, false, true, "0"},
-        {false, true, false, "0"},
-        {false, false, false, "0"},
-        {false, true, true, "0"},
+        {true, Fchmodat2::kMissing, true, "0", "0", theirsRefused, closedRefused},
+        {false, Fchmodat2::kServed, false, "0", "0", "0", "0"},
+        {false, Fchmodat2::kMissing, false, "0", "0", "0", "0"},
+        // The kernel's refusal stands, though the entry could not be opened.
+        {false, Fchmodat2::kServed, true, "0", "0", theirsRefused, closedRefused},
         // Neither the kernel nor /proc, and the file cannot be opened: why it fails.
-        {false, false, true,
-         "3006 setPermission /locked: cannot change a mode here without following links (the "
-         "kernel has no fchmodat2, /proc is not mounted), and opening the entry to change it "
-         "failed: Permission denied"},
+        {false, Fchmodat2::kMissing, true, "0", lockedUnopened, theirsRefused, closedUnopened},
+        // A sandbox refuses fchmodat2: the next way serves, and refuses what
+        // the system refuses the caller.
+        {true, Fchmodat2::kFiltered, false, "0", "0", "0", "0"},
+        {true, Fchmodat2::kFiltered, true, "0", "0", theirsRefused, closedRefused},
+        {false, Fchmodat2::kFiltered, false, "0", "0", "0", "0"},
+        {false, Fchmodat2::kFiltered, true, "0", lockedUnopened, theirsRefused, closedUnopened},
     };
     // The rows that give up root's rights need a store nobody can reach.
     const std::string unreachable = NobodyCannotReachTemp();
@@ -150,57 +200,66 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
         if (c.ordinary && !unreachable.empty()) {
             continue;
         }
-        SCOPED_TRACE(std::string(c.proc ? "/proc" : "no /proc") +
-                     (c.fchmodat2 ? ", fchmodat2, " : ", no fchmodat2, ") +
+        SCOPED_TRACE(std::string(c.proc ? "/proc, " : "no /proc, ") +
+                     (c.fchmodat2 == Fchmodat2::kServed    ? "fchmodat2, "
+                      : c.fchmodat2 == Fchmodat2::kMissing ? "no fchmodat2, "
+                                                           : "fchmodat2 filtered, ") +
                      (c.ordinary ? "ordinary user" : "caller's rights"));
-        for (const char *name : {"d", "f", "fifo"}) {
-            ASSERT_EQ(chmod((root_ / name).c_str(), 0755), 0);
+        struct Entry {
+            const char *name;
+            int before;           // its mode before the call
+            int asked;            // the mode asked for
+            std::string outcome;  // the call's
+        };
+        std::vector<Entry> entries = {
+            {"f", 0755, 0640, "0"},
+            {"d", 0755, 0710, "0"},
+            {"fifo", 0755, 0600, c.fifo},
+            {"locked", 0, 0600, c.locked},
+        };
+        if (root) {
+            entries.push_back({"theirs", 0644, 0640, c.theirs});
+            entries.push_back({"theirs-closed", 0600, 0640, c.closed});
         }
-        ASSERT_EQ(chmod((root_ / "locked").c_str(), 0), 0);
-        bool ran = Run(!c.proc, [&](int out) {
-            if ((c.ordinary && !DropRootRights()) || (!c.fchmodat2 && !WithoutFchmodat2())) {
+        for (const Entry &e : entries) {
+            ASSERT_EQ(chmod((root_ / e.name).c_str(), static_cast<mode_t>(e.before)), 0);
+        }
+        const std::string skipped = Run(!c.proc, [&](int out) {
+            if ((c.ordinary && !DropRootRights()) ||
+                (c.fchmodat2 != Fchmodat2::kServed &&
+                 !WithoutFchmodat2(c.fchmodat2 == Fchmodat2::kMissing ? ENOSYS : EPERM))) {
                 Say(out, "cannot set up the child");
                 return 1;
             }
             Store store(Uri());
-            auto change = [&](const char *path, int perm) {
-                Ctx ctx(store);
-                tvk_setPermission(ctx, path, perm, nullptr);
-                return ctx.code() == 0 ? std::string("0")
-                                       : std::to_string(ctx.code()) + " " + ctx.msg();
-            };
             int failed = 0;
-            const std::pair<const char *, int> sound[] = {
-                {"/f", 0640}, {"/d", 0710}, {"/fifo", 0600}};
-            for (const auto &[path, perm] : sound) {
-                if (std::string got = change(path, perm); got != "0") {
-                    Say(out, std::string(path) + ": " + got + "\n");
+            for (const Entry &e : entries) {
+                if (std::string got = ModeChanged(store, "/" + std::string(e.name), e.asked);
+                    got != e.outcome) {
+                    Say(out, std::string(e.name) + ": " + got + "\n");
                     ++failed;
                 }
             }
-            if (std::string got = change("/link", 0600);
+            if (std::string got = ModeChanged(store, "/link", 0600);
                 got != "3006 setPermission /link: is a symbolic link") {
                 Say(out, "/link: " + got + "\n");
                 ++failed;
             }
-            if (std::string got = change("/locked", 0600); got != c.locked) {
-                Say(out, "/locked: " + got + "\n");
-                ++failed;
-            }
             return failed;
         });
-        SKIP_WITHOUT_NAMESPACE(ran);
-        auto perm = [&](const char *name) {
-            return static_cast<int>(fs::symlink_status(root_ / name).permissions());
-        };
-        EXPECT_EQ(perm("f"), 0640);
-        EXPECT_EQ(perm("d"), 0710);
-        EXPECT_EQ(perm("fifo"), 0600);
-        EXPECT_EQ(perm("locked"), std::string(c.locked) == "0" ? 0600 : 0);
+        SKIP_UNLESS_RAN(skipped);
+        for (const Entry &e : entries) {
+            EXPECT_EQ(ModeOf(root_ / e.name), e.outcome == "0" ? e.asked : e.before) << e.name;
+        }
     }
+    std::string skipped;
     if (!unreachable.empty()) {
-        GTEST_SKIP() << "the ordinary user's cases: " << unreachable;
+        skipped = "the ordinary user's cases: " + unreachable + "; ";
     }
+    if (!root) {
+        skipped += "another user's files: only root can leave them here";
+    }
+    SKIP_UNLESS_RAN(skipped);
 }
 
 }  // namespace
