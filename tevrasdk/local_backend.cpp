@@ -379,7 +379,10 @@ private:
             case ModeChange::kFailed:
                 break;
             case ModeChange::kNotOpenable:
-                return cannot("the entry is no file, directory or FIFO to open");
+                return cannot("the entry is no file or directory to open");
+            case ModeChange::kFifo:
+                return cannot(
+                    "the entry is a FIFO, whose opening would release a writer waiting on it");
             case ModeChange::kOpenFailed:
                 return cannot("opening the entry to change it failed: " + ErrnoText(change.err));
         }

@@ -175,9 +175,14 @@ ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode) {
     if (errno != ENOENT) {
         return {ModeChange::kFailed, errno};
     }
-    // No /proc: the entry itself must be opened. A device may act on being
+    // No /proc: the entry itself must be opened. Opening a FIFO's read end
+    // lets a writer blocked in its open go on, to find the reader gone when
+    // we close (EPIPE, or SIGPIPE's death), and a device may act on being
     // opened.
-    if (!S_ISREG(checked.st_mode) && !S_ISDIR(checked.st_mode) && !S_ISFIFO(checked.st_mode)) {
+    if (S_ISFIFO(checked.st_mode)) {
+        return {ModeChange::kFifo};
+    }
+    if (!S_ISREG(checked.st_mode) && !S_ISDIR(checked.st_mode)) {
         return {ModeChange::kNotOpenable};
     }
     UniqueFd opened(RetryEintr([&] {

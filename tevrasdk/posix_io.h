@@ -84,6 +84,7 @@ struct ModeChange {
         // has no fchmodat2, or a filter keeps it from us, and /proc is not
         // mounted), and the entry is not to be opened to change it:
         kNotOpenable,  // it is a device or socket, which may act on being opened
+        kFifo,         // it is a FIFO: opening it would release a waiting writer
         kOpenFailed,   // opening it failed: errno in `err`
     };
     Result result = kChanged;
@@ -96,8 +97,7 @@ struct ModeChange {
 // ENOSYS, and a sandbox filter's refusal of it, go on to the other ways.
 // There the entry is opened without following a link and changed through
 // its descriptor: through /proc where it is mounted, else through a descriptor
-// for reading, where opening has no effect on the entry and the caller may
-// read it.
+// for reading, taken only for a regular file or a directory.
 ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode);
 
 // The name of the open descriptor `fd` under /proc, through which the system

@@ -8,17 +8,21 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TvkTestUtil.h"
@@ -49,6 +53,88 @@ bool WithoutFchmodat2(int answer = ENOSYS) {
     };
     return FilterSystemCalls(code, sizeof code / sizeof code[0]);
 }
+
+// A process blocked opening a FIFO for writing, as one waiting for a reader
+// is; what its open came to, once it is interrupted, tells whether a reader
+// came meanwhile.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(const fs::path &fifo) {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            // No SA_RESTART: the signal ends an open still waiting with EINTR.
+            struct sigaction interrupt = {};
+            interrupt.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &interrupt, nullptr);
+            alarm(30);
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            const char *came = fd >= 0          ? "a reader came"
+                               : errno == EINTR ? "still waiting"
+                                                : "failed";
+            Say(report[1], came);
+            _exit(0);
+        }
+        close(report[1]);
+        report_ = report[0];
+    }
+    ~WaitingWriter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) {
+            close(report_);
+        }
+    }
+    WaitingWriter(const WaitingWriter &) = delete;
+    WaitingWriter &operator=(const WaitingWriter &) = delete;
+
+    // Waits until the writer is inside its open. False where the system does
+    // not show which call a process waits in (`unseen` says so), or, with
+    // `unseen` empty, when the writer never got there.
+    bool WaitInOpen(std::string *unseen) {
+        if (pid_ < 0 || report_ < 0) {
+            return false;
+        }
+        // The system call a process is blocked in, and its arguments.
+        const std::string syscallFile = "/proc/" + std::to_string(pid_) + "/syscall";
+        const std::string inOpen = std::to_string(SYS_openat) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(syscallFile);
+            std::string now;
+            if (!std::getline(in, now)) {
+                *unseen = "cannot read " + syscallFile + ", which shows what the writer waits in";
+                return false;
+            }
+            if (now.rfind(inOpen, 0) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // Interrupts the writer and says what its open came to.
+    std::string Outcome() {
+        kill(pid_, SIGUSR1);
+        std::string said;
+        char buf[64];
+        for (ssize_t n; (n = read(report_, buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(n));
+        }
+        return said;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
 
 // The refusal of the last way, which opens the entry by its name: neither
 // fchmodat2 nor /proc is there to change a mode without following links.
@@ -164,6 +250,8 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
         std::ofstream(root_ / "theirs") << "x";
         std::ofstream(root_ / "theirs-closed") << "x";
     }
+    const std::string fifoRefused = LastWayRefusal(
+        "/fifo", "the entry is a FIFO, whose opening would release a writer waiting on it");
     const std::string lockedUnopened =
         LastWayRefusal("/locked", "opening the entry to change it failed: Permission denied");
     const std::string theirsRefused = "3007 setPermission /theirs: Operation not permitted";
@@ -182,17 +270,20 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
     const Case cases[] = {
         {true, Fchmodat2::kMissing, true, "0", "0", theirsRefused, closedRefused},
         {false, Fchmodat2::kServed, false, "0", "0", "0", "0"},
-        {false, Fchmodat2::kMissing, false, "0", "0", "0", "0"},
+        // Neither the kernel nor /proc: a FIFO is not opened to be changed.
+        {false, Fchmodat2::kMissing, false, fifoRefused, "0", "0", "0"},
         // The kernel's refusal stands, though the entry could not be opened.
         {false, Fchmodat2::kServed, true, "0", "0", theirsRefused, closedRefused},
-        // Neither the kernel nor /proc, and the file cannot be opened: why it fails.
-        {false, Fchmodat2::kMissing, true, "0", lockedUnopened, theirsRefused, closedUnopened},
+        // Neither, and the file cannot be opened: why it fails.
+        {false, Fchmodat2::kMissing, true, fifoRefused, lockedUnopened, theirsRefused,
+         closedUnopened},
         // A sandbox refuses fchmodat2: the next way serves, and refuses what
         // the system refuses the caller.
         {true, Fchmodat2::kFiltered, false, "0", "0", "0", "0"},
         {true, Fchmodat2::kFiltered, true, "0", "0", theirsRefused, closedRefused},
-        {false, Fchmodat2::kFiltered, false, "0", "0", "0", "0"},
-        {false, Fchmodat2::kFiltered, true, "0", lockedUnopened, theirsRefused, closedUnopened},
+        {false, Fchmodat2::kFiltered, false, fifoRefused, "0", "0", "0"},
+        {false, Fchmodat2::kFiltered, true, fifoRefused, lockedUnopened, theirsRefused,
+         closedUnopened},
     };
     // The rows that give up root's rights need a store nobody can reach.
     const std::string unreachable = NobodyCannotReachTemp();
@@ -260,6 +351,36 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
         skipped += "another user's files: only root can leave them here";
     }
     SKIP_UNLESS_RAN(skipped);
+}
+
+// Without fchmodat2 and /proc, changing a FIFO's mode would mean opening it;
+// a writer waiting in its open for a reader would then go on, and its first
+// write fail (EPIPE, or death by SIGPIPE) as that reader is gone at once.
+TEST_F(LimitedSystem, AWriterWaitingOnAFifoStaysWaiting) {
+    const fs::path fifo = root_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    WaitingWriter writer(fifo);
+    if (std::string unseen; !writer.WaitInOpen(&unseen)) {
+        ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
+        GTEST_SKIP() << unseen;
+    }
+    const std::string skipped = Run(true, [&](int out) {
+        if (!WithoutFchmodat2()) {
+            Say(out, "cannot set up the child");
+            return 1;
+        }
+        Store store(Uri());
+        std::string got = ModeChanged(store, "/fifo", 0600);
+        Say(out, got);
+        return got == LastWayRefusal("/fifo",
+                                     "the entry is a FIFO, whose opening would release a writer "
+                                     "waiting on it")
+                   ? 0
+                   : 1;
+    });
+    SKIP_UNLESS_RAN(skipped);
+    EXPECT_EQ(writer.Outcome(), "still waiting");
+    EXPECT_EQ(ModeOf(fifo), 0644);
 }
 
 }  // namespace
