@@ -385,6 +385,8 @@ private:
                     "the entry is a FIFO, whose opening would release a writer waiting on it");
             case ModeChange::kOpenFailed:
                 return cannot("opening the entry to change it failed: " + ErrnoText(change.err));
+            case ModeChange::kSwapped:
+                return cannot("the entry changed between the check and the open");
         }
         return ErrnoStatus(change.err, "setPermission", path.Text());
     }

@@ -175,24 +175,36 @@ ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode) {
     if (errno != ENOENT) {
         return {ModeChange::kFailed, errno};
     }
-    // No /proc: the entry itself must be opened. Opening a FIFO's read end
-    // lets a writer blocked in its open go on, to find the reader gone when
-    // we close (EPIPE, or SIGPIPE's death), and a device may act on being
-    // opened.
+    // No /proc: the entry itself must be opened, by its name again. Opening
+    // a FIFO's read end lets a writer blocked in its open go on, to find the
+    // reader gone when we close (EPIPE, or SIGPIPE's death), and a device
+    // may act on being opened.
     if (S_ISFIFO(checked.st_mode)) {
         return {ModeChange::kFifo};
     }
     if (!S_ISREG(checked.st_mode) && !S_ISDIR(checked.st_mode)) {
         return {ModeChange::kNotOpenable};
     }
-    UniqueFd opened(RetryEintr([&] {
-        return openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
+    // O_DIRECTORY opens nothing but a directory in a directory's place; no
+    // flag does that for a regular file.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (S_ISDIR(checked.st_mode) ? O_DIRECTORY : 0);
+    UniqueFd opened(RetryEintr([&] { return openat(dir, name, flags); }));
     if (!opened.valid()) {
         if (errno == ELOOP) {
             return {ModeChange::kLink};
         }
+        if (errno == ENOTDIR && S_ISDIR(checked.st_mode)) {
+            return {ModeChange::kSwapped};
+        }
         return {ModeChange::kOpenFailed, errno};
+    }
+    struct stat now;
+    if (fstat(opened.get(), &now) != 0) {
+        return {ModeChange::kFailed, errno};
+    }
+    if (now.st_dev != checked.st_dev || now.st_ino != checked.st_ino) {
+        return {ModeChange::kSwapped};
     }
     if (fchmod(opened.get(), mode) != 0) {
         return {ModeChange::kFailed, errno};

@@ -86,6 +86,7 @@ struct ModeChange {
         kNotOpenable,  // it is a device or socket, which may act on being opened
         kFifo,         // it is a FIFO: opening it would release a waiting writer
         kOpenFailed,   // opening it failed: errno in `err`
+        kSwapped,      // what the open found is not the entry that was checked
     };
     Result result = kChanged;
     int err = 0;
@@ -97,7 +98,10 @@ struct ModeChange {
 // ENOSYS, and a sandbox filter's refusal of it, go on to the other ways.
 // There the entry is opened without following a link and changed through
 // its descriptor: through /proc where it is mounted, else through a descriptor
-// for reading, taken only for a regular file or a directory.
+// for reading, taken only for a regular file or a directory and used only
+// when it is the entry that was checked. Where the entry is swapped for
+// another between that check and that open, a regular file's open may open
+// what came in its place, FIFO or device; that is then closed unchanged.
 ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode);
 
 // The name of the open descriptor `fd` under /proc, through which the system

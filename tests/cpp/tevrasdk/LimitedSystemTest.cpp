@@ -8,21 +8,28 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TvkTestUtil.h"
@@ -34,6 +41,7 @@ namespace fs = std::filesystem;
 
 // Exit codes of a child that could not be set up as its case needs.
 constexpr int kCannotHide = 77;
+constexpr int kCannotNotify = 78;
 
 // For a child: hides /proc from it alone, and checks that it is gone.
 bool HideProc() {
@@ -53,6 +61,96 @@ bool WithoutFchmodat2(int answer = ENOSYS) {
     };
     return FilterSystemCalls(code, sizeof code / sizeof code[0]);
 }
+
+// The flags with which a mode change, having neither fchmodat2 nor /proc,
+// opens the entry by its name again after checking what it is (with
+// O_DIRECTORY too for a directory).
+constexpr uint32_t kLastWayOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// For a child: `a` and `b` trade places (whatever they are) when the
+// child's thread opens with kLastWayOpen, right before that open goes on:
+// between the mode change's check of the entry and its open. A seccomp
+// filter hands that one call to a supervising thread, started before the
+// filter so that its own calls are not held.
+class SwapAtLastOpen {
+public:
+    SwapAtLastOpen(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+        if (pipe2(stop_, O_CLOEXEC) == 0) {
+            supervisor_ = std::thread([this] { Supervise(); });
+        }
+    }
+    ~SwapAtLastOpen() {
+        if (!supervisor_.joinable()) {
+            return;
+        }
+        installed_.Set();
+        Say(stop_[1], "stop");
+        supervisor_.join();
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    SwapAtLastOpen(const SwapAtLastOpen &) = delete;
+    SwapAtLastOpen &operator=(const SwapAtLastOpen &) = delete;
+
+    // Installs the filter on this thread; false where the system has no
+    // seccomp user notification.
+    bool Install() {
+        // The low half of the flags argument.
+        constexpr uint32_t kFlagsArg = offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t) +
+                                       (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsArg),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen | O_DIRECTORY, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+        if (supervisor_.joinable() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+            listener_ = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                 SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+        }
+        installed_.Set();
+        return listener_ >= 0;
+    }
+
+    // Whether the open came, and the two traded places before it went on.
+    bool Swapped() const { return swapped_; }
+
+private:
+    void Supervise() {
+        installed_.Wait();
+        struct pollfd wait[] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (listener_ >= 0 && poll(wait, 2, -1) >= 0 && wait[1].revents == 0 &&
+               (wait[0].revents & (POLLHUP | POLLERR)) == 0) {
+            struct seccomp_notif call = {};
+            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+                continue;  // interrupted, or the caller gave up
+            }
+            if (!swapped_) {
+                swapped_ =
+                    renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0;
+            }
+            struct seccomp_notif_resp goOn = {};
+            goOn.id = call.id;
+            goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &goOn);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+
+    fs::path a_;
+    fs::path b_;
+    int stop_[2] = {-1, -1};
+    int listener_ = -1;
+    Signal installed_;
+    std::atomic<bool> swapped_{false};
+    std::thread supervisor_;
+};
 
 // A process blocked opening a FIFO for writing, as one waiting for a reader
 // is; what its open came to, once it is interrupted, tells whether a reader
@@ -168,12 +266,16 @@ protected:
     // Runs `body` in a child, without /proc when `hideProc`. The child's exit
     // code is its count of failures, and what it says is shown with them.
     // Returns why the test is skipped where the child could not be set up
-    // (no namespace to hide /proc in), else "".
+    // (no namespace to hide /proc in, no seccomp user notification), else
+    // "".
     std::string Run(bool hideProc, const std::function<int(int out)> &body) {
         ChildEnd end =
             InChild([&](int out) { return !hideProc || HideProc() ? body(out) : kCannotHide; }, 30);
         if (end.Exited(kCannotHide)) {
             return "no mount namespace of our own to hide /proc in here";
+        }
+        if (end.Exited(kCannotNotify)) {
+            return "no seccomp user notification here, to swap an entry as it is opened";
         }
         EXPECT_TRUE(end.Exited(0)) << end.How() << ": " << end.said;
         return "";
@@ -381,6 +483,95 @@ TEST_F(LimitedSystem, AWriterWaitingOnAFifoStaysWaiting) {
     SKIP_UNLESS_RAN(skipped);
     EXPECT_EQ(writer.Outcome(), "still waiting");
     EXPECT_EQ(ModeOf(fifo), 0644);
+}
+
+// What a test makes at a path.
+enum class Kind { kFile, kDirectory, kFifo };
+
+void Make(Kind kind, const fs::path &path) {
+    switch (kind) {
+        case Kind::kFile:
+            std::ofstream(path) << "x";
+            break;
+        case Kind::kDirectory:
+            fs::create_directory(path);
+            break;
+        case Kind::kFifo:
+            mkfifo(path.c_str(), 0644);
+            break;
+    }
+}
+
+// Without fchmodat2 and /proc, the entry is checked, then opened again by
+// its name to be changed: only the entry that was checked may change,
+// whatever comes in its place between the two.
+TEST_F(LimitedSystem, OnlyTheCheckedEntryChanges) {
+    struct Case {
+        Kind entry;          // what the mode change is asked for
+        Kind newcomer;       // what comes in its place between its check and its open
+        const char *writer;  // for a FIFO, what comes to a writer waiting on it
+        const char *what;
+    };
+    const Case cases[] = {
+        {Kind::kFile, Kind::kFile, nullptr, "a file for a file"},
+        {Kind::kDirectory, Kind::kDirectory, nullptr, "a directory for a directory"},
+        // Nothing but a directory is opened in a directory's place.
+        {Kind::kDirectory, Kind::kFile, nullptr, "a file for a directory"},
+        {Kind::kDirectory, Kind::kFifo, "still waiting", "a FIFO for a directory"},
+        // No flag keeps the open of a file from opening a FIFO in its place:
+        // it is opened, so its writer goes on, and it is left unchanged.
+        {Kind::kFile, Kind::kFifo, "a reader came", "a FIFO for a file"},
+    };
+    const std::string changed =
+        LastWayRefusal("/entry", "the entry changed between the check and the open");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &e : fs::directory_iterator(root_)) {
+            fs::remove_all(e.path());
+        }
+        Make(c.entry, root_ / "entry");
+        Make(c.newcomer, root_ / "newcomer");
+        for (const char *name : {"entry", "newcomer"}) {
+            ASSERT_EQ(chmod((root_ / name).c_str(), 0755), 0) << name;
+        }
+        std::unique_ptr<WaitingWriter> writer;
+        if (c.writer != nullptr) {
+            writer = std::make_unique<WaitingWriter>(root_ / "newcomer");
+            if (std::string unseen; !writer->WaitInOpen(&unseen)) {
+                ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
+                GTEST_SKIP() << unseen;
+            }
+        }
+        const std::string skipped = Run(true, [&](int out) {
+            SwapAtLastOpen swap(root_ / "entry", root_ / "newcomer");
+            if (!WithoutFchmodat2()) {
+                Say(out, "cannot set up the child");
+                return 1;
+            }
+            if (!swap.Install()) {
+                return kCannotNotify;
+            }
+            Store store(Uri());
+            std::string got = ModeChanged(store, "/entry", 0700);
+            int failed = 0;
+            if (!swap.Swapped()) {
+                Say(out,
+                    "the open by name was not caught, and nothing came in the entry's place\n");
+                ++failed;
+            }
+            if (got != changed) {
+                Say(out, got + "\n");
+                ++failed;
+            }
+            return failed;
+        });
+        SKIP_UNLESS_RAN(skipped);
+        EXPECT_EQ(ModeOf(root_ / "entry"), 0755);
+        EXPECT_EQ(ModeOf(root_ / "newcomer"), 0755);
+        if (writer != nullptr) {
+            EXPECT_EQ(writer->Outcome(), c.writer);
+        }
+    }
 }
 
 }  // namespace
