@@ -445,12 +445,10 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
             EXPECT_EQ(ModeOf(root_ / e.name), e.outcome == "0" ? e.asked : e.before) << e.name;
         }
     }
-    std::string skipped;
-    if (!unreachable.empty()) {
-        skipped = "the ordinary user's cases: " + unreachable + "; ";
-    }
+    std::string skipped = unreachable.empty() ? "" : "the ordinary user's cases: " + unreachable;
     if (!root) {
-        skipped += "another user's files: only root can leave them here";
+        skipped += std::string(skipped.empty() ? "" : "; ") +
+                   "another user's files: only root can leave them here";
     }
     SKIP_UNLESS_RAN(skipped);
 }
