@@ -246,7 +246,8 @@ public:
         if (S_ISLNK(st.st_mode)) {
             return ModeOfLink(path);
         }
-        return ChangeMode(loc.dir, loc.name, static_cast<mode_t>(perm & 07777), path);
+        return ModeChangeStatus(
+            ChangeModeNoFollow(loc.dir, loc.name.c_str(), static_cast<mode_t>(perm & 07777)), path);
     }
 
     Status SetOwner(const StorePath &path, const std::string &user,
@@ -360,43 +361,9 @@ private:
         return InvalidArgument(StrCat("setPermission ", path.Text(), ": is a symbolic link"));
     }
 
-    // Changes the mode of the entry `name` of `dir`, never through a link put
-    // in its place meanwhile, which could lead out of the root. The kernel
-    // does that in one call where it has fchmodat2; else the entry is
-    // opened without following a link and changed through its descriptor:
-    // through /proc, which a chroot or a container may lack, else through a
-    // descriptor for reading, where opening has no effect on the entry and
-    // the caller may read it. Failing all of those, the message says why.
-    Status ChangeMode(int dir, const std::string &name, mode_t mode, const StorePath &path) {
-        if (Fchmodat2(dir, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
-            return Status::OK();
-        }
-        if (errno != ENOSYS) {
-            // The kernel's answer for a link, and perhaps a file system's for
-            // any entry: only a link is called one.
-            int err = errno;
-            struct stat st;
-            if (err == EOPNOTSUPP && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode)) {
-                return ModeOfLink(path);
-            }
-            return ErrnoStatus(err, "setPermission", path.Text());
-        }
-        UniqueFd entry(
-            RetryEintr([&] { return openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-        struct stat st;
-        if (!entry.valid() || fstat(entry.get(), &st) != 0) {
-            return ErrnoStatus(errno, "setPermission", path.Text());
-        }
-        if (S_ISLNK(st.st_mode)) {
-            return ModeOfLink(path);
-        }
-        if (chmod(ProcFdPath(entry.get()).c_str(), mode) == 0) {
-            return Status::OK();
-        }
-        if (errno != ENOENT) {
-            return ErrnoStatus(errno, "setPermission", path.Text());
-        }
+    // A way that cannot serve here says which it is and why, so that the
+    // caller learns what the system lacks rather than a bare refusal.
+    static Status ModeChangeStatus(const ModeChange &change, const StorePath &path) {
         auto cannot = [&](const std::string &why) {
             return InvalidArgument(StrCat("setPermission ", path.Text(),
                                           ": cannot change a mode here without following links "
@@ -404,24 +371,24 @@ private:
                                           "and ",
                                           why));
         };
-        // A device may act on being opened.
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-            return cannot("the entry is no file, directory or FIFO to open");
-        }
-        UniqueFd opened(RetryEintr([&] {
-            return openat(dir, name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        }));
-        if (!opened.valid()) {
-            if (errno == ELOOP) {
+        switch (change.result) {
+            case ModeChange::kChanged:
+                return Status::OK();
+            case ModeChange::kLink:
                 return ModeOfLink(path);
-            }
-            return cannot("opening the entry to change it failed: " + ErrnoText(errno));
+            case ModeChange::kFailed:
+                break;
+            case ModeChange::kNotOpenable:
+                return cannot("the entry is no file or directory to open");
+            case ModeChange::kFifo:
+                return cannot(
+                    "the entry is a FIFO, whose opening would release a writer waiting on it");
+            case ModeChange::kOpenFailed:
+                return cannot("opening the entry to change it failed: " + ErrnoText(change.err));
+            case ModeChange::kSwapped:
+                return cannot("the entry changed between the check and the open");
         }
-        if (fchmod(opened.get(), mode) != 0) {
-            return ErrnoStatus(errno, "setPermission", path.Text());
-        }
-        return Status::OK();
+        return ErrnoStatus(change.err, "setPermission", path.Text());
     }
 
     Status StatFollowing(const StorePath &path, struct stat *st) {

@@ -1,6 +1,8 @@
 #include "posix_io.h"
 
+#include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -116,6 +118,14 @@ int OpenBeneath(int dir, const char *rel, int flags) {
     return NewerCall(&missing, [&] { return syscall(SYS_openat2, dir, rel, &how, sizeof how); });
 }
 
+std::string ProcFdPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+namespace {
+
+// fchmodat2: the mode change that honours AT_SYMLINK_NOFOLLOW in the kernel
+// itself (the C library's fchmodat emulates that flag through /proc).
 int Fchmodat2(int dir, const char *name, mode_t mode, int flags) {
 #ifndef SYS_fchmodat2
     constexpr long SYS_fchmodat2 = 452;  // one number on every architecture
@@ -124,8 +134,82 @@ int Fchmodat2(int dir, const char *name, mode_t mode, int flags) {
     return NewerCall(&missing, [&] { return syscall(SYS_fchmodat2, dir, name, mode, flags); });
 }
 
-std::string ProcFdPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
+// Whether a failure of fchmodat2 is the kernel's answer. A sandbox whose
+// system-call filter predates the call answers it in the kernel's place,
+// mostly with EPERM, which a refusal of the kernel's (another user's file)
+// gives too. Flags that no kernel takes tell them apart: the kernel answers
+// them with EINVAL before it looks at anything else, a filter with its own
+// errno. Nothing is remembered: a filter belongs to a thread, not to the
+// process, and this costs one call, on failures only.
+bool Fchmodat2Answers() {
+    return Fchmodat2(AT_FDCWD, "", 0, -1) != 0 && errno == EINVAL;
+}
+
+}  // namespace
+
+ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode) {
+    if (Fchmodat2(dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0) {
+        return {};
+    }
+    if (int err = errno; err != ENOSYS && Fchmodat2Answers()) {
+        // The kernel's answer for a link, and perhaps a file system's for
+        // any entry: only a link is called one.
+        struct stat st;
+        if (err == EOPNOTSUPP && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return {ModeChange::kLink};
+        }
+        return {ModeChange::kFailed, err};
+    }
+    UniqueFd entry(RetryEintr([&] { return openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat checked;
+    if (!entry.valid() || fstat(entry.get(), &checked) != 0) {
+        return {ModeChange::kFailed, errno};
+    }
+    if (S_ISLNK(checked.st_mode)) {
+        return {ModeChange::kLink};
+    }
+    if (chmod(ProcFdPath(entry.get()).c_str(), mode) == 0) {
+        return {};
+    }
+    if (errno != ENOENT) {
+        return {ModeChange::kFailed, errno};
+    }
+    // No /proc: the entry itself must be opened, by its name again. Opening
+    // a FIFO's read end lets a writer blocked in its open go on, to find the
+    // reader gone when we close (EPIPE, or SIGPIPE's death), and a device
+    // may act on being opened.
+    if (S_ISFIFO(checked.st_mode)) {
+        return {ModeChange::kFifo};
+    }
+    if (!S_ISREG(checked.st_mode) && !S_ISDIR(checked.st_mode)) {
+        return {ModeChange::kNotOpenable};
+    }
+    // O_DIRECTORY opens nothing but a directory in a directory's place; no
+    // flag does that for a regular file.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (S_ISDIR(checked.st_mode) ? O_DIRECTORY : 0);
+    UniqueFd opened(RetryEintr([&] { return openat(dir, name, flags); }));
+    if (!opened.valid()) {
+        if (errno == ELOOP) {
+            return {ModeChange::kLink};
+        }
+        if (errno == ENOTDIR && S_ISDIR(checked.st_mode)) {
+            return {ModeChange::kSwapped};
+        }
+        return {ModeChange::kOpenFailed, errno};
+    }
+    struct stat now;
+    if (fstat(opened.get(), &now) != 0) {
+        return {ModeChange::kFailed, errno};
+    }
+    if (now.st_dev != checked.st_dev || now.st_ino != checked.st_ino) {
+        return {ModeChange::kSwapped};
+    }
+    if (fchmod(opened.get(), mode) != 0) {
+        return {ModeChange::kFailed, errno};
+    }
+    return {};
 }
 
 }  // namespace tvk

@@ -74,11 +74,35 @@ ssize_t PreadFull(int fd, void *buf, size_t n, off_t offset);
 // the call, which is remembered so that later calls fail at once.
 int OpenBeneath(int dir, const char *rel, int flags);
 
-// fchmodat2: the mode change that honours AT_SYMLINK_NOFOLLOW in the kernel
-// itself (the C library's fchmodat emulates that flag through /proc).
-// Returns 0, or -1 with errno; ENOSYS where the kernel lacks the call, which
-// is remembered so that later calls fail at once.
-int Fchmodat2(int dir, const char *name, mode_t mode, int flags);
+// What ChangeModeNoFollow did.
+struct ModeChange {
+    enum Result {
+        kChanged,  // the mode is set
+        kLink,     // the entry is a symbolic link, whose mode is left alone
+        kFailed,   // the system refused: errno in `err`
+        // No way here changes a mode without following a link (the kernel
+        // has no fchmodat2, or a filter keeps it from us, and /proc is not
+        // mounted), and the entry is not to be opened to change it:
+        kNotOpenable,  // it is a device or socket, which may act on being opened
+        kFifo,         // it is a FIFO: opening it would release a waiting writer
+        kOpenFailed,   // opening it failed: errno in `err`
+        kSwapped,      // what the open found is not the entry that was checked
+    };
+    Result result = kChanged;
+    int err = 0;
+};
+
+// Sets the mode of the entry `name` of the directory `dir`, never through a
+// symbolic link, not even one put in its place meanwhile (it could lead
+// anywhere). The kernel does that in one call where it has fchmodat2; its
+// ENOSYS, and a sandbox filter's refusal of it, go on to the other ways.
+// There the entry is opened without following a link and changed through
+// its descriptor: through /proc where it is mounted, else through a descriptor
+// for reading, taken only for a regular file or a directory and used only
+// when it is the entry that was checked. Where the entry is swapped for
+// another between that check and that open, a regular file's open may open
+// what came in its place, FIFO or device; that is then closed unchanged.
+ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode);
 
 // The name of the open descriptor `fd` under /proc, through which the system
 // reaches the file itself (even one without a name): the way to name an

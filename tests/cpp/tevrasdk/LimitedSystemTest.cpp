@@ -1,21 +1,35 @@
 // A chroot or a container may run without /proc, an older kernel without
-// fchmodat2: writers still publish, and modes still change without
-// following links. Each case runs in a child; /proc is hidden from it alone,
-// in a mount namespace of its own, under an empty file system.
+// fchmodat2, and a sandbox whose system-call filter predates fchmodat2
+// refuses it as a call it does not know: writers still publish, and modes
+// still change without following links. Each case runs in a child; /proc is
+// hidden from it alone, in a mount namespace of its own, under an empty file
+// system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "TvkTestUtil.h"
@@ -25,8 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Exit code of a child that could not hide /proc.
+// Exit codes of a child that could not be set up as its case needs.
 constexpr int kCannotHide = 77;
+constexpr int kCannotNotify = 78;
 
 // For a child: hides /proc from it alone, and checks that it is gone.
 bool HideProc() {
@@ -34,16 +49,209 @@ bool HideProc() {
            access("/proc/self/fd", F_OK) != 0;
 }
 
-// For a child: the system call fchmodat2 fails as on a kernel without it.
-bool WithoutFchmodat2() {
+// For a child: the system call fchmodat2 fails with `answer`: ENOSYS as on
+// a kernel without it, EPERM as in a sandbox whose filter predates it.
+bool WithoutFchmodat2(int answer = ENOSYS) {
     constexpr uint32_t kFchmodat2 = 452;
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFchmodat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(answer)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     return FilterSystemCalls(code, sizeof code / sizeof code[0]);
+}
+
+// The flags with which a mode change, having neither fchmodat2 nor /proc,
+// opens the entry by its name again after checking what it is (with
+// O_DIRECTORY too for a directory).
+constexpr uint32_t kLastWayOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// For a child: `a` and `b` trade places (whatever they are) when the
+// child's thread opens with kLastWayOpen, right before that open goes on:
+// between the mode change's check of the entry and its open. A seccomp
+// filter hands that one call to a supervising thread, started before the
+// filter so that its own calls are not held.
+class SwapAtLastOpen {
+public:
+    SwapAtLastOpen(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+        if (pipe2(stop_, O_CLOEXEC) == 0) {
+            supervisor_ = std::thread([this] { Supervise(); });
+        }
+    }
+    ~SwapAtLastOpen() {
+        if (!supervisor_.joinable()) {
+            return;
+        }
+        installed_.Set();
+        Say(stop_[1], "stop");
+        supervisor_.join();
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    SwapAtLastOpen(const SwapAtLastOpen &) = delete;
+    SwapAtLastOpen &operator=(const SwapAtLastOpen &) = delete;
+
+    // Installs the filter on this thread; false where the system has no
+    // seccomp user notification.
+    bool Install() {
+        // The low half of the flags argument.
+        constexpr uint32_t kFlagsArg = offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t) +
+                                       (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsArg),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen | O_DIRECTORY, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+        if (supervisor_.joinable() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+            listener_ = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                 SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+        }
+        installed_.Set();
+        return listener_ >= 0;
+    }
+
+    // Whether the open came, and the two traded places before it went on.
+    bool Swapped() const { return swapped_; }
+
+private:
+    void Supervise() {
+        installed_.Wait();
+        struct pollfd wait[] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (listener_ >= 0 && poll(wait, 2, -1) >= 0 && wait[1].revents == 0 &&
+               (wait[0].revents & (POLLHUP | POLLERR)) == 0) {
+            struct seccomp_notif call = {};
+            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+                continue;  // interrupted, or the caller gave up
+            }
+            if (!swapped_) {
+                swapped_ =
+                    renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0;
+            }
+            struct seccomp_notif_resp goOn = {};
+            goOn.id = call.id;
+            goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &goOn);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+
+    fs::path a_;
+    fs::path b_;
+    int stop_[2] = {-1, -1};
+    int listener_ = -1;
+    Signal installed_;
+    std::atomic<bool> swapped_{false};
+    std::thread supervisor_;
+};
+
+// A process blocked opening a FIFO for writing, as one waiting for a reader
+// is; what its open came to, once it is interrupted, tells whether a reader
+// came meanwhile.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(const fs::path &fifo) {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            // No SA_RESTART: the signal ends an open still waiting with EINTR.
+            struct sigaction interrupt = {};
+            interrupt.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &interrupt, nullptr);
+            alarm(30);
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            const char *came = fd >= 0          ? "a reader came"
+                               : errno == EINTR ? "still waiting"
+                                                : "failed";
+            Say(report[1], came);
+            _exit(0);
+        }
+        close(report[1]);
+        report_ = report[0];
+    }
+    ~WaitingWriter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) {
+            close(report_);
+        }
+    }
+    WaitingWriter(const WaitingWriter &) = delete;
+    WaitingWriter &operator=(const WaitingWriter &) = delete;
+
+    // Waits until the writer is inside its open. False where the system does
+    // not show which call a process waits in (`unseen` says so), or, with
+    // `unseen` empty, when the writer never got there.
+    bool WaitInOpen(std::string *unseen) {
+        if (pid_ < 0 || report_ < 0) {
+            return false;
+        }
+        // The system call a process is blocked in, and its arguments.
+        const std::string syscallFile = "/proc/" + std::to_string(pid_) + "/syscall";
+        const std::string inOpen = std::to_string(SYS_openat) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(syscallFile);
+            std::string now;
+            if (!std::getline(in, now)) {
+                *unseen = "cannot read " + syscallFile + ", which shows what the writer waits in";
+                return false;
+            }
+            if (now.rfind(inOpen, 0) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // Interrupts the writer and says what its open came to.
+    std::string Outcome() {
+        kill(pid_, SIGUSR1);
+        std::string said;
+        char buf[64];
+        for (ssize_t n; (n = read(report_, buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<size_t>(n));
+        }
+        return said;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+// The refusal of the last way, which opens the entry by its name: neither
+// fchmodat2 nor /proc is there to change a mode without following links.
+std::string LastWayRefusal(const std::string &path, const std::string &why) {
+    return "3006 setPermission " + path +
+           ": cannot change a mode here without following links (the kernel has no fchmodat2, "
+           "/proc is not mounted), and " +
+           why;
+}
+
+// One call's outcome, "0" or the code and the message.
+std::string ModeChanged(TvkStore_t store, const std::string &path, int perm) {
+    Ctx ctx(store);
+    tvk_setPermission(ctx, path.c_str(), perm, nullptr);
+    return ctx.code() == 0 ? std::string("0") : std::to_string(ctx.code()) + " " + ctx.msg();
+}
+
+int ModeOf(const fs::path &path) {
+    return static_cast<int>(fs::symlink_status(path).permissions());
 }
 
 class LimitedSystem : public ::testing::Test {
@@ -55,17 +263,22 @@ protected:
         ASSERT_EQ(chmod(top_.path().c_str(), 0755), 0);
     }
 
-    // Runs `body` in a child, without /proc when `hideProc`; false (the test
-    // is skipped) where /proc cannot be hidden. The child's exit code is its
-    // count of failures, and what it says is shown with them.
-    bool Run(bool hideProc, const std::function<int(int out)> &body) {
+    // Runs `body` in a child, without /proc when `hideProc`. The child's exit
+    // code is its count of failures, and what it says is shown with them.
+    // Returns why the test is skipped where the child could not be set up
+    // (no namespace to hide /proc in, no seccomp user notification), else
+    // "".
+    std::string Run(bool hideProc, const std::function<int(int out)> &body) {
         ChildEnd end =
             InChild([&](int out) { return !hideProc || HideProc() ? body(out) : kCannotHide; }, 30);
         if (end.Exited(kCannotHide)) {
-            return false;
+            return "no mount namespace of our own to hide /proc in here";
+        }
+        if (end.Exited(kCannotNotify)) {
+            return "no seccomp user notification here, to swap an entry as it is opened";
         }
         EXPECT_TRUE(end.Exited(0)) << end.How() << ": " << end.said;
-        return true;
+        return "";
     }
 
     std::vector<std::string> OnDisk() const {
@@ -83,15 +296,15 @@ protected:
     fs::path root_;
 };
 
-#define SKIP_WITHOUT_NAMESPACE(ran)                                            \
-    if (!(ran)) {                                                              \
-        GTEST_SKIP() << "no mount namespace of our own to hide /proc in here"; \
+#define SKIP_UNLESS_RAN(skipped)   \
+    if (!(skipped).empty()) {      \
+        GTEST_SKIP() << (skipped); \
     }
 
 TEST_F(LimitedSystem, WithoutProcWritersStillPublish) {
     std::ofstream(root_ / "old") << "old";
     ASSERT_EQ(chmod((root_ / "old").c_str(), 0640), 0);
-    bool ran = Run(true, [&](int out) {
+    const std::string skipped = Run(true, [&](int out) {
         Store store(Uri());
         int failed = 0;
         for (const char *path : {"/new", "/old", "/below/new"}) {
@@ -109,12 +322,19 @@ TEST_F(LimitedSystem, WithoutProcWritersStillPublish) {
         }
         return failed;
     });
-    SKIP_WITHOUT_NAMESPACE(ran);
+    SKIP_UNLESS_RAN(skipped);
     EXPECT_EQ(Slurp(root_ / "old"), "fresh+more");
     EXPECT_EQ(fs::status(root_ / "old").permissions(), static_cast<fs::perms>(0640));
     // No writer's temporary is left behind.
     EXPECT_EQ(OnDisk(), (std::vector<std::string>{"below", "new", "old"}));
 }
+
+// How a child meets fchmodat2.
+enum class Fchmodat2 {
+    kServed,    // the kernel serves it
+    kMissing,   // ENOSYS, as from a kernel without it
+    kFiltered,  // EPERM, as from a sandbox whose filter predates it
+};
 
 TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
     fs::create_directories(root_ / "d");
@@ -122,27 +342,50 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
     ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
     fs::create_symlink("f", root_ / "link");
     std::ofstream(root_ / "locked") << "x";  // its owner's, and closed to them too
-    if (geteuid() == 0) {
+    // Only root can leave files of another user here: its own, once it has
+    // given up its rights (one open to all for reading, one closed to others).
+    const bool root = geteuid() == 0;
+    if (root) {
         for (const char *name : {"", "d", "f", "fifo", "locked"}) {
             ASSERT_EQ(lchown((root_ / name).c_str(), kNobody, kNobody), 0) << name;
         }
+        std::ofstream(root_ / "theirs") << "x";
+        std::ofstream(root_ / "theirs-closed") << "x";
     }
+    const std::string fifoRefused = LastWayRefusal(
+        "/fifo", "the entry is a FIFO, whose opening would release a writer waiting on it");
+    const std::string lockedUnopened =
+        LastWayRefusal("/locked", "opening the entry to change it failed: Permission denied");
+    const std::string theirsRefused = "3007 setPermission /theirs: Operation not permitted";
+    const std::string closedRefused = "3007 setPermission /theirs-closed: Operation not permitted";
+    const std::string closedUnopened = LastWayRefusal(
+        "/theirs-closed", "opening the entry to change it failed: Permission denied");
     struct Case {
-        bool proc;           // /proc is mounted
-        bool fchmodat2;      // the kernel's own no-follow mode change
-        bool ordinary;       // gives up root's rights (its capabilities, for anyone else)
-        const char *locked;  // the outcome on the file closed to its owner
+        bool proc;            // /proc is mounted
+        Fchmodat2 fchmodat2;  // the kernel's own no-follow mode change
+        bool ordinary;        // gives up root's rights (its capabilities, for anyone else)
+        std::string fifo;     // the outcome on the FIFO
+        std::string locked;   // on the file closed to its owner
+        std::string theirs;   // on another user's file open to all for reading
+        std::string closed;   // on another user's file closed to others
     };
     const Case cases[] = {
-        {true, false, true, "0"},
-        {false, true, false, "0"},
-        {false, false, false, "0"},
-        {false, true, true, "0"},
-        // Neither the kernel nor /proc, and the file cannot be opened: why it fails.
-        {false, false, true,
-         "3006 setPermission /locked: cannot change a mode here without following links (the "
-         "kernel has no fchmodat2, /proc is not mounted), and opening the entry to change it "
-         "failed: Permission denied"},
+        {true, Fchmodat2::kMissing, true, "0", "0", theirsRefused, closedRefused},
+        {false, Fchmodat2::kServed, false, "0", "0", "0", "0"},
+        // Neither the kernel nor /proc: a FIFO is not opened to be changed.
+        {false, Fchmodat2::kMissing, false, fifoRefused, "0", "0", "0"},
+        // The kernel's refusal stands, though the entry could not be opened.
+        {false, Fchmodat2::kServed, true, "0", "0", theirsRefused, closedRefused},
+        // Neither, and the file cannot be opened: why it fails.
+        {false, Fchmodat2::kMissing, true, fifoRefused, lockedUnopened, theirsRefused,
+         closedUnopened},
+        // A sandbox refuses fchmodat2: the next way serves, and refuses what
+        // the system refuses the caller.
+        {true, Fchmodat2::kFiltered, false, "0", "0", "0", "0"},
+        {true, Fchmodat2::kFiltered, true, "0", "0", theirsRefused, closedRefused},
+        {false, Fchmodat2::kFiltered, false, fifoRefused, "0", "0", "0"},
+        {false, Fchmodat2::kFiltered, true, fifoRefused, lockedUnopened, theirsRefused,
+         closedUnopened},
     };
     // The rows that give up root's rights need a store nobody can reach.
     const std::string unreachable = NobodyCannotReachTemp();
@@ -150,56 +393,182 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
         if (c.ordinary && !unreachable.empty()) {
             continue;
         }
-        SCOPED_TRACE(std::string(c.proc ? "/proc" : "no /proc") +
-                     (c.fchmodat2 ? ", fchmodat2, " : ", no fchmodat2, ") +
+        SCOPED_TRACE(std::string(c.proc ? "/proc, " : "no /proc, ") +
+                     (c.fchmodat2 == Fchmodat2::kServed    ? "fchmodat2, "
+                      : c.fchmodat2 == Fchmodat2::kMissing ? "no fchmodat2, "
+                                                           : "fchmodat2 filtered, ") +
                      (c.ordinary ? "ordinary user" : "caller's rights"));
-        for (const char *name : {"d", "f", "fifo"}) {
-            ASSERT_EQ(chmod((root_ / name).c_str(), 0755), 0);
+        struct Entry {
+            const char *name;
+            int before;           // its mode before the call
+            int asked;            // the mode asked for
+            std::string outcome;  // the call's
+        };
+        std::vector<Entry> entries = {
+            {"f", 0755, 0640, "0"},
+            {"d", 0755, 0710, "0"},
+            {"fifo", 0755, 0600, c.fifo},
+            {"locked", 0, 0600, c.locked},
+        };
+        if (root) {
+            entries.push_back({"theirs", 0644, 0640, c.theirs});
+            entries.push_back({"theirs-closed", 0600, 0640, c.closed});
         }
-        ASSERT_EQ(chmod((root_ / "locked").c_str(), 0), 0);
-        bool ran = Run(!c.proc, [&](int out) {
-            if ((c.ordinary && !DropRootRights()) || (!c.fchmodat2 && !WithoutFchmodat2())) {
+        for (const Entry &e : entries) {
+            ASSERT_EQ(chmod((root_ / e.name).c_str(), static_cast<mode_t>(e.before)), 0);
+        }
+        const std::string skipped = Run(!c.proc, [&](int out) {
+            if ((c.ordinary && !DropRootRights()) ||
+                (c.fchmodat2 != Fchmodat2::kServed &&
+                 !WithoutFchmodat2(c.fchmodat2 == Fchmodat2::kMissing ? ENOSYS : EPERM))) {
                 Say(out, "cannot set up the child");
                 return 1;
             }
             Store store(Uri());
-            auto change = [&](const char *path, int perm) {
-                Ctx ctx(store);
-                tvk_setPermission(ctx, path, perm, nullptr);
-                return ctx.code() == 0 ? std::string("0")
-                                       : std::to_string(ctx.code()) + " " + ctx.msg();
-            };
             int failed = 0;
-            const std::pair<const char *, int> sound[] = {
-                {"/f", 0640}, {"/d", 0710}, {"/fifo", 0600}};
-            for (const auto &[path, perm] : sound) {
-                if (std::string got = change(path, perm); got != "0") {
-                    Say(out, std::string(path) + ": " + got + "\n");
+            for (const Entry &e : entries) {
+                if (std::string got = ModeChanged(store, "/" + std::string(e.name), e.asked);
+                    got != e.outcome) {
+                    Say(out, std::string(e.name) + ": " + got + "\n");
                     ++failed;
                 }
             }
-            if (std::string got = change("/link", 0600);
+            if (std::string got = ModeChanged(store, "/link", 0600);
                 got != "3006 setPermission /link: is a symbolic link") {
                 Say(out, "/link: " + got + "\n");
                 ++failed;
             }
-            if (std::string got = change("/locked", 0600); got != c.locked) {
-                Say(out, "/locked: " + got + "\n");
+            return failed;
+        });
+        SKIP_UNLESS_RAN(skipped);
+        for (const Entry &e : entries) {
+            EXPECT_EQ(ModeOf(root_ / e.name), e.outcome == "0" ? e.asked : e.before) << e.name;
+        }
+    }
+    std::string skipped = unreachable.empty() ? "" : "the ordinary user's cases: " + unreachable;
+    if (!root) {
+        skipped += std::string(skipped.empty() ? "" : "; ") +
+                   "another user's files: only root can leave them here";
+    }
+    SKIP_UNLESS_RAN(skipped);
+}
+
+// Without fchmodat2 and /proc, changing a FIFO's mode would mean opening it;
+// a writer waiting in its open for a reader would then go on, and its first
+// write fail (EPIPE, or death by SIGPIPE) as that reader is gone at once.
+TEST_F(LimitedSystem, AWriterWaitingOnAFifoStaysWaiting) {
+    const fs::path fifo = root_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    WaitingWriter writer(fifo);
+    if (std::string unseen; !writer.WaitInOpen(&unseen)) {
+        ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
+        GTEST_SKIP() << unseen;
+    }
+    const std::string skipped = Run(true, [&](int out) {
+        if (!WithoutFchmodat2()) {
+            Say(out, "cannot set up the child");
+            return 1;
+        }
+        Store store(Uri());
+        std::string got = ModeChanged(store, "/fifo", 0600);
+        Say(out, got);
+        return got == LastWayRefusal("/fifo",
+                                     "the entry is a FIFO, whose opening would release a writer "
+                                     "waiting on it")
+                   ? 0
+                   : 1;
+    });
+    SKIP_UNLESS_RAN(skipped);
+    EXPECT_EQ(writer.Outcome(), "still waiting");
+    EXPECT_EQ(ModeOf(fifo), 0644);
+}
+
+// What a test makes at a path.
+enum class Kind { kFile, kDirectory, kFifo };
+
+void Make(Kind kind, const fs::path &path) {
+    switch (kind) {
+        case Kind::kFile:
+            std::ofstream(path) << "x";
+            break;
+        case Kind::kDirectory:
+            fs::create_directory(path);
+            break;
+        case Kind::kFifo:
+            mkfifo(path.c_str(), 0644);
+            break;
+    }
+}
+
+// Without fchmodat2 and /proc, the entry is checked, then opened again by
+// its name to be changed: only the entry that was checked may change,
+// whatever comes in its place between the two.
+TEST_F(LimitedSystem, OnlyTheCheckedEntryChanges) {
+    struct Case {
+        Kind entry;          // what the mode change is asked for
+        Kind newcomer;       // what comes in its place between its check and its open
+        const char *writer;  // for a FIFO, what comes to a writer waiting on it
+        const char *what;
+    };
+    const Case cases[] = {
+        {Kind::kFile, Kind::kFile, nullptr, "a file for a file"},
+        {Kind::kDirectory, Kind::kDirectory, nullptr, "a directory for a directory"},
+        // Nothing but a directory is opened in a directory's place.
+        {Kind::kDirectory, Kind::kFile, nullptr, "a file for a directory"},
+        {Kind::kDirectory, Kind::kFifo, "still waiting", "a FIFO for a directory"},
+        // No flag keeps the open of a file from opening a FIFO in its place:
+        // it is opened, so its writer goes on, and it is left unchanged.
+        {Kind::kFile, Kind::kFifo, "a reader came", "a FIFO for a file"},
+    };
+    const std::string changed =
+        LastWayRefusal("/entry", "the entry changed between the check and the open");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &e : fs::directory_iterator(root_)) {
+            fs::remove_all(e.path());
+        }
+        Make(c.entry, root_ / "entry");
+        Make(c.newcomer, root_ / "newcomer");
+        for (const char *name : {"entry", "newcomer"}) {
+            ASSERT_EQ(chmod((root_ / name).c_str(), 0755), 0) << name;
+        }
+        std::unique_ptr<WaitingWriter> writer;
+        if (c.writer != nullptr) {
+            writer = std::make_unique<WaitingWriter>(root_ / "newcomer");
+            if (std::string unseen; !writer->WaitInOpen(&unseen)) {
+                ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
+                GTEST_SKIP() << unseen;
+            }
+        }
+        const std::string skipped = Run(true, [&](int out) {
+            SwapAtLastOpen swap(root_ / "entry", root_ / "newcomer");
+            if (!WithoutFchmodat2()) {
+                Say(out, "cannot set up the child");
+                return 1;
+            }
+            if (!swap.Install()) {
+                return kCannotNotify;
+            }
+            Store store(Uri());
+            std::string got = ModeChanged(store, "/entry", 0700);
+            int failed = 0;
+            if (!swap.Swapped()) {
+                Say(out,
+                    "the open by name was not caught, and nothing came in the entry's place\n");
+                ++failed;
+            }
+            if (got != changed) {
+                Say(out, got + "\n");
                 ++failed;
             }
             return failed;
         });
-        SKIP_WITHOUT_NAMESPACE(ran);
-        auto perm = [&](const char *name) {
-            return static_cast<int>(fs::symlink_status(root_ / name).permissions());
-        };
-        EXPECT_EQ(perm("f"), 0640);
-        EXPECT_EQ(perm("d"), 0710);
-        EXPECT_EQ(perm("fifo"), 0600);
-        EXPECT_EQ(perm("locked"), std::string(c.locked) == "0" ? 0600 : 0);
-    }
-    if (!unreachable.empty()) {
-        GTEST_SKIP() << "the ordinary user's cases: " << unreachable;
+        SKIP_UNLESS_RAN(skipped);
+        EXPECT_EQ(ModeOf(root_ / "entry"), 0755);
+        EXPECT_EQ(ModeOf(root_ / "newcomer"), 0755);
+        if (writer != nullptr) {
+            EXPECT_EQ(writer->Outcome(), c.writer);
+        }
     }
 }
 
