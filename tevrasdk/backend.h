@@ -72,7 +72,8 @@ public:
     // An absent path (or one below a file) is *present false with OK.
     virtual Status Exists(const StorePath &path, bool *present) = 0;
     virtual Status Rename(const StorePath &from, const StorePath &to) = 0;
-    virtual Status Stat(const StorePath &path, LastLink last, EntryInfo *info) = 0;
+    // `op` is the call the status serves, which a failure names.
+    virtual Status Stat(const StorePath &path, LastLink last, const char *op, EntryInfo *info) = 0;
     // Hands `visit` the entries below a directory in byte order of their
     // names, each with its store path (info.path is left empty, so that a
     // visitor that needs no path pays nothing for a deep one); recursive:

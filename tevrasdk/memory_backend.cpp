@@ -304,12 +304,12 @@ public:
     }
 
     // A memory store holds no links: both readings of a path agree.
-    Status Stat(const StorePath &path, LastLink, EntryInfo *info) override {
+    Status Stat(const StorePath &path, LastLink, const char *op, EntryInfo *info) override {
         std::lock_guard<std::mutex> lock(tree_->mu);
         std::shared_ptr<Node> node;
         int err = FindNode(path, &node);
         if (err != 0) {
-            return ErrnoStatus(err, "getFileStatus", path.Text());
+            return ErrnoStatus(err, op, path.Text());
         }
         Fill(*node, path.Text(), info);
         return Status::OK();

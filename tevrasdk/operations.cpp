@@ -302,7 +302,8 @@ tvk_file_status *GetFileStatus(tvk_handle_ctx *ctx, const char *path) noexcept {
                            return s;
                        }
                        auto status = std::make_unique<tvk_file_status>();
-                       s = ctx->core->backend().Stat(p, LastLink::kEntry, &status->info);
+                       Backend &backend = ctx->core->backend();
+                       s = backend.Stat(p, LastLink::kEntry, "getFileStatus", &status->info);
                        if (s.ok()) {
                            *out = status.release();
                        }
@@ -342,8 +343,9 @@ tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
                        StorePath p;
                        Status s = PathOf(*ctx, path, &p);
                        EntryInfo self;
+                       Backend &backend = ctx->core->backend();
                        if (s.ok()) {
-                           s = ctx->core->backend().Stat(p, LastLink::kFollow, &self);
+                           s = backend.Stat(p, LastLink::kFollow, "getContentSummary", &self);
                        }
                        if (!s.ok()) {
                            return s;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TvkTestUtil.h"
@@ -386,9 +387,15 @@ TEST_P(Conformance, ContentSummaryCountsFilesDirectoriesAndBytes) {
         EXPECT_EQ(tvk_getContentSummaryDirectoryCount(s), c.dirs) << c.path << c.recursive;
         tvk_freeContentSummary(s);
     }
-    Ctx ctx(store());
-    EXPECT_EQ(tvk_getContentSummary(ctx, "/none", true, nullptr), nullptr);
-    EXPECT_EQ(ctx.code(), TVK_ENOENT);
+    // A failure names the call that was made.
+    for (const auto &[path, code, msg] :
+         {std::tuple{"/none", TVK_ENOENT, "getContentSummary /none: No such file or directory"},
+          std::tuple{"/s/one/x", TVK_ENOTDIR, "getContentSummary /s/one/x: Not a directory"}}) {
+        Ctx ctx(store());
+        EXPECT_EQ(tvk_getContentSummary(ctx, path, true, nullptr), nullptr);
+        EXPECT_EQ(ctx.code(), code);
+        EXPECT_EQ(ctx.msg(), msg);
+    }
 }
 
 // ---- permission and owner ----
