@@ -136,7 +136,7 @@ public:
         return Status::OK();
     }
 
-    Status Rename(const StorePath &from, const StorePath &to) override {
+    Status Rename(const StorePath &from, const StorePath &to, Replace replace) override {
         std::string both = StrCat(from.Text(), " to ", to.Text());
         Location a;
         Location b;
@@ -146,6 +146,13 @@ public:
         }
         if (!s.ok()) {
             return s;
+        }
+        if (replace == Replace::kRefused) {
+            // EEXIST is the refusal here, whatever the entry in the way.
+            if (RenameNoReplace(a.dir, a.name.c_str(), b.dir, b.name.c_str()) != 0) {
+                return ErrnoStatus(errno, "rename", both);
+            }
+            return Status::OK();
         }
         if (renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str()) != 0) {
             return ErrnoStatus(errno == EEXIST ? ENOTEMPTY : errno, "rename", both);

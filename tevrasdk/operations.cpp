@@ -265,7 +265,8 @@ bool Exists(tvk_handle_ctx *ctx, const char *path) noexcept {
     });
 }
 
-bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexcept {
+bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath,
+            Replace replace) noexcept {
     return RunCall(ctx, Call::kRename, Target::kStore, false, [&](bool *out, const FailDecision &) {
         StorePath from;
         StorePath to;
@@ -286,7 +287,7 @@ bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexc
         if (IsWriterTempName(to.Name())) {
             return ReservedForWriters(StrCat("rename ", from.Text(), " to ", to.Text()));
         }
-        s = ctx->core->backend().Rename(from, to);
+        s = ctx->core->backend().Rename(from, to, replace);
         *out = s.ok();
         return s;
     });
