@@ -609,7 +609,11 @@ using fake::State;
 // The declarations in tvk_api.h give these definitions C linkage.
 
 TvkOptions_t tvk_createOptions(void) {
-    return fake::Guard<TvkOptions_t>("tvk_createOptions", nullptr, [](State &s) {
+    return fake::Guard<TvkOptions_t>("tvk_createOptions", nullptr, [](State &s) -> TvkOptions_t {
+        if (fake::Next(s, "tvk_createOptions").null) {
+            s.log.push_back("tvk_createOptions() -> NULL");  // as when memory runs out
+            return nullptr;
+        }
         Handle *h = fake::Make(s, "options");
         s.log.push_back("tvk_createOptions() -> " + h->label());
         return fake::As<tvk_options>(h);

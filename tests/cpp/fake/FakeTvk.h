@@ -16,6 +16,7 @@
 // A call returns what the test queued for that function with script() (one
 // reply per call, in order), else the function's default reply. A reply also
 // sets the error code and message of the context the call was given.
+// tvk_createOptions returns NULL for a reply that asks for it (Reply::Null).
 //
 // The fake tracks every handle: freeing one twice, freeing the wrong kind,
 // freeing an entry of a listing, or using a freed handle is a fault (see
