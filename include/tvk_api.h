@@ -11,9 +11,24 @@
  *   "file:///abs/dir" (a local directory) and "mem://name" (a process-wide
  *   in-memory store of that name).
  * Calls. Every operation takes a handle context first and an option set last.
- *   Synchronous calls pass NULL as the option set; asynchronous ones (the
- *   ...Async functions) pass a set that carries one completion callback and
- *   its user pointer, and return a TvkOperationCall_t.
+ *   Synchronous calls pass NULL as the option set, or a set of per-call
+ *   options; asynchronous ones (the ...Async functions) pass a set that
+ *   carries one completion callback and its user pointer, and may carry
+ *   per-call options too, and return a TvkOperationCall_t.
+ * Per-call options. Set with tvk_setOption on the option set of one call;
+ *   they concern that call alone, a key the call does not know is ignored,
+ *   and an asynchronous call reads them when it is submitted. The set stays
+ *   the caller's, to free after the call (an asynchronous one: after the
+ *   submission).
+ *   "tvk.rename.noreplace" (tvk_rename, tvk_renameAsync): "true" refuses a
+ *   destination that exists, of any kind (a file, a directory, empty or
+ *   not, a symbolic link, the source itself): the call fails with
+ *   TVK_EEXIST and the message "rename <from> to <to>: File exists" (store
+ *   paths), and both entries stay as they were. The store decides that in the same
+ *   step as the rename, so an entry made an instant before is not
+ *   replaced; the README of tevrasdk/ says where a local file system
+ *   cannot. Any other value, or none, keeps the rename that replaces an
+ *   existing destination.
  * Errors. A call reports failure through its context: read
  *   tvk_getHandleCtxErrorCode (0 = success, else a TVK_E* code) and
  *   tvk_getHandleCtxErrorMsg (a text naming the path; valid until the context

@@ -120,22 +120,22 @@ TvkTaskPtr Submit(TvkStore_t store, TvkIOContext_t stream, std::unique_ptr<Args>
                   void (*completion)(TvkHandleCtx_t, Result, void *), Submitter submit) {
     TvkHandleCtx_t ctx =
         stream != nullptr ? tvk_createHandleCtx2(store, stream) : tvk_createHandleCtx1(store);
-    TvkOptions_t options = tvk_createOptions();
-    setCallback(options, completion);
+    TvkCallOptions options;
+    setCallback(options.get(), completion);
     Args *handed = record.release();
-    tvk_setCallbackContext(options, handed);
-    TvkOperationCall_t call = submit(ctx, options);
+    tvk_setCallbackContext(options.get(), handed);
+    TvkOperationCall_t call = submit(ctx, options.get());
     // From here on the record is the completion's, which may have run already.
     if (call == nullptr && tvk_getHandleCtxErrorCode(ctx) != 0) {
         // Refused: no completion will come from the library, so the record
         // is still ours to hand to it, with the refusal as its outcome.
-        tvk_freeOptions(options);
+        options.reset();
         ForgetRefused(handed);
         completion(ctx, Result{}, handed);
         return {};
     }
     TakeOutcome(ctx);  // an accepted submission's outcome arrives at the completion
-    tvk_freeOptions(options);
+    options.reset();
     return std::make_shared<TevraOperation>(store, stream, call);
 }
 

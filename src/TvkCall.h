@@ -9,6 +9,10 @@
 // reads, and Submit (TvkAsync.cpp), whose context carries a submission and
 // is read only when the library refuses it.
 //
+// The option set a call takes last is owned by TvkCallOptions, for as long
+// as the call needs it (the store's own set, kept from init to destroy, is
+// TvkFileSystem's).
+//
 // Internal to the binding layer; not installed.
 #ifndef TVK_CALL_H
 #define TVK_CALL_H
@@ -25,6 +29,29 @@ struct TvkCallOutcome {
     std::string msg;  // a NULL message reads as empty
 
     bool failed() const { return code != 0; }
+};
+
+// The option set of one call: made at construction, freed at the end of
+// the scope or by an earlier reset(), whichever comes first.
+class TvkCallOptions {
+public:
+    TvkCallOptions() : _options(tvk_createOptions()) {}
+    ~TvkCallOptions() { reset(); }
+    TvkCallOptions(const TvkCallOptions &) = delete;
+    TvkCallOptions &operator=(const TvkCallOptions &) = delete;
+
+    TvkOptions_t get() const { return _options; }
+    // Frees the set now, where the order of calls matters; get() is NULL
+    // after.
+    void reset() {
+        if (_options != nullptr) {
+            tvk_freeOptions(_options);
+            _options = nullptr;
+        }
+    }
+
+private:
+    TvkOptions_t _options;
 };
 
 // Reads the code and message of `ctx`, then frees it.

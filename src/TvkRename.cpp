@@ -77,27 +77,30 @@ std::string RandomHex() {
     return hex;
 }
 
-// One library rename; true only when it took place.
-bool Renamed(TvkStore_t store, const std::string &from, const std::string &to) {
+// The per-call option that makes a library rename refuse an existing
+// destination.
+constexpr char kNoReplace[] = "tvk.rename.noreplace";
+
+// One library rename with the option set `options` (NULL: none); true only
+// when it took place.
+bool Renamed(TvkStore_t store, const std::string &from, const std::string &to,
+             TvkOptions_t options) {
     auto renamed = CallOnStore(store, [&](TvkHandleCtx_t ctx) {
-        return tvk_rename(ctx, from.c_str(), to.c_str(), nullptr);
+        return tvk_rename(ctx, from.c_str(), to.c_str(), options);
     });
     return !renamed.outcome.failed() && renamed.value;
 }
 
-// Whether nothing is at `path`, as far as the store can tell: a failed
-// look-up does not count as free.
-bool Free(TvkStore_t store, const std::string &path) {
-    auto present = CallOnStore(
-        store, [&](TvkHandleCtx_t ctx) { return tvk_exists(ctx, path.c_str(), nullptr); });
-    return !present.outcome.failed() && !present.value;
-}
-
 // A rename that undoes an earlier one. A plain rename would replace what
-// another client has put at `to` since, so it is made only where `to` is
-// free; true only when it took place.
+// another client has put at `to` since, so the library is asked to refuse
+// an existing `to`; true only when it took place.
 bool MovedBack(TvkStore_t store, const std::string &from, const std::string &to) {
-    return Free(store, to) && Renamed(store, from, to);
+    TvkCallOptions noReplace;
+    if (noReplace.get() == nullptr) {
+        return false;  // without its option the rename would replace: better stay aside
+    }
+    tvk_setOption(noReplace.get(), kNoReplace, "true");
+    return Renamed(store, from, to, noReplace.get());
 }
 
 // `status`, telling also where the old destination is, when it could not
@@ -105,6 +108,13 @@ bool MovedBack(TvkStore_t store, const std::string &from, const std::string &to)
 TvkStatus KeptAt(const TvkStatus &status, const std::string &aside) {
     return TvkStatus::InternalError(status.code(), status.errMsg(),
                                     "; the old destination is kept at ", aside);
+}
+
+// `status`, telling also that the rename took place for good: what was at
+// `oldpath` could not go back.
+TvkStatus NowAt(const TvkStatus &status, const std::string &oldpath, const std::string &newpath) {
+    return TvkStatus::InternalError(status.code(), status.errMsg(), "; ", oldpath, " is now at ",
+                                    newpath);
 }
 
 // Puts the old destination back at `newpath`; `status` is the outcome.
@@ -162,7 +172,7 @@ TvkStatus FinishRename(TvkStore_t store, const std::string &oldpath, const std::
         return status;
     }
     if (!MovedBack(store, newpath, oldpath)) {
-        return KeptAt(status, aside);
+        return KeptAt(NowAt(status, oldpath, newpath), aside);
     }
     return MoveBack(store, aside, newpath, status);
 }

@@ -7,15 +7,17 @@
 // be gone. So the destination is never removed up front: it is moved aside,
 // under a hidden name in its own folder, and once the library's rename has
 // answered, the aside copy is removed (the rename took place) or moved back
-// (it did not). Only tvk_rename, tvk_remove and tvk_exists are used, so the
-// sequence works on any library of this interface.
+// (it did not).
 //
-// Another client may use either path meanwhile. A move back therefore goes
-// only where its place is still free, looked up just before the move; when
-// it is taken, the other client's entry stays and ours stays where it is,
-// and the status says so. The interface has no rename that refuses to
-// replace, so an entry made in the short time between that look-up and the
-// move is still replaced.
+// Another client may use either path meanwhile. A move back therefore asks
+// the library for a rename that refuses an existing destination (the
+// per-call option "tvk.rename.noreplace"), which the store decides in the
+// same step as the rename: whatever another client has put in the place,
+// however late, stays, ours stays where it is, and the status says so. No
+// look-up comes first: its answer could be stale by the time of the move,
+// and with the refusal it would decide nothing. Every other rename here
+// replaces, as the caller's rename does. (A library of this interface that
+// does not know the option ignores it, and there a move back replaces.)
 //
 // A rename that the store is certain to refuse, or that changes nothing,
 // moves nothing aside: see RenameKeepsDestination.
@@ -54,9 +56,11 @@ TvkStatus MoveRenameDestinationAside(TvkStore_t store, const std::string &oldpat
 // undone and the removal's failure returned, naming the destination, as
 // when the destination could not be removed before. It did not take place
 // (failed or cancelled): the aside copy is moved back and `renamed`
-// returned. Each move back goes only where its place is free. Whenever a
-// step of the way back fails or finds its place taken, the status also says
-// where the old destination is kept.
+// returned. Each move back goes only where its place is free, which the
+// library checks as it moves. Whenever a step of the way back fails or
+// finds its place taken, the status also says where the old destination is
+// kept ("; the old destination is kept at <aside>"), preceded, when the
+// rename could not be undone, by "; <oldpath> is now at <newpath>".
 TvkStatus FinishRename(TvkStore_t store, const std::string &oldpath, const std::string &newpath,
                        const std::string &aside, TvkStatus renamed);
 

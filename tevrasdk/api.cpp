@@ -120,6 +120,14 @@ void *UserData(TvkOptions_t options) {
     return options != nullptr ? options->userdata : nullptr;
 }
 
+// What a rename does with an existing destination, as its per-call options
+// ask (a NULL set asks nothing: it replaces).
+tvk::Replace ReplaceOf(TvkOptions_t options) noexcept {
+    return options != nullptr && tvk::OptionIs(options->values, tvk::kRenameNoReplace, "true")
+               ? tvk::Replace::kRefused
+               : tvk::Replace::kAllowed;
+}
+
 // Checks the handles of perform, wait and cancel; false with a code when
 // the call handle is NULL.
 bool CallUsable(TvkHandleCtx_t ctx, TvkOperationCall_t call) {
@@ -276,8 +284,9 @@ bool tvk_exists(TvkHandleCtx_t ctx, const char *path, TvkOptions_t) {
     return tvk::Exists(ctx, path);
 }
 
-bool tvk_rename(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath, TvkOptions_t) {
-    return tvk::Rename(ctx, oldpath, newpath);
+bool tvk_rename(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath,
+                TvkOptions_t options) {
+    return tvk::Rename(ctx, oldpath, newpath, ReplaceOf(options));
 }
 
 TvkFileStatus_t tvk_getFileStatus(TvkHandleCtx_t ctx, const char *path, TvkOptions_t) {
@@ -326,11 +335,11 @@ TvkOperationCall_t tvk_existsAsync(TvkHandleCtx_t ctx, const char *path, TvkOpti
 
 TvkOperationCall_t tvk_renameAsync(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath,
                                    TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kRename, false, From(options, &tvk_options::boolCallback),
-                        UserData(options),
-                        [from = TextArg(oldpath), to = TextArg(newpath)](TvkHandleCtx_t c) {
-                            return tvk::Rename(c, from.get(), to.get());
-                        });
+    return Submit<bool>(
+        ctx, tvk::Call::kRename, false, From(options, &tvk_options::boolCallback),
+        UserData(options),
+        [from = TextArg(oldpath), to = TextArg(newpath), replace = ReplaceOf(options)](
+            TvkHandleCtx_t c) { return tvk::Rename(c, from.get(), to.get(), replace); });
 }
 
 TvkOperationCall_t tvk_getFileStatusAsync(TvkHandleCtx_t ctx, const char *path,

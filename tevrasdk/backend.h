@@ -31,6 +31,13 @@ struct EntryInfo {
 
 enum class OpenMode { kRead, kWrite, kAppend };
 
+// What a rename does with an entry already at its destination: replace it,
+// as a plain rename does, or leave it there and fail with 3002. A refusal
+// is decided in the same step as the rename, so that an entry made an
+// instant before is never replaced; only a local file system without that
+// step falls back to a look-up first (RenameNoReplace in posix_io.h).
+enum class Replace { kAllowed, kRefused };
+
 // What a link in the last position of a path stands for: the link itself
 // (a status), or the way to its target, followed as open and listDir
 // follow it (inside the root only).
@@ -71,8 +78,9 @@ public:
     virtual Status Remove(const StorePath &path, bool recursive) = 0;
     // An absent path (or one below a file) is *present false with OK.
     virtual Status Exists(const StorePath &path, bool *present) = 0;
-    virtual Status Rename(const StorePath &from, const StorePath &to) = 0;
-    virtual Status Stat(const StorePath &path, LastLink last, EntryInfo *info) = 0;
+    virtual Status Rename(const StorePath &from, const StorePath &to, Replace replace) = 0;
+    // `op` is the call the status serves, which a failure names.
+    virtual Status Stat(const StorePath &path, LastLink last, const char *op, EntryInfo *info) = 0;
     // Hands `visit` the entries below a directory in byte order of their
     // names, each with its store path (info.path is left empty, so that a
     // visitor that needs no path pays nothing for a deep one); recursive:

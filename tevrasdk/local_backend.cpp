@@ -136,7 +136,7 @@ public:
         return Status::OK();
     }
 
-    Status Rename(const StorePath &from, const StorePath &to) override {
+    Status Rename(const StorePath &from, const StorePath &to, Replace replace) override {
         std::string both = StrCat(from.Text(), " to ", to.Text());
         Location a;
         Location b;
@@ -147,13 +147,20 @@ public:
         if (!s.ok()) {
             return s;
         }
+        if (replace == Replace::kRefused) {
+            // EEXIST is the refusal here, whatever the entry in the way.
+            if (RenameNoReplace(a.dir, a.name.c_str(), b.dir, b.name.c_str()) != 0) {
+                return ErrnoStatus(errno, "rename", both);
+            }
+            return Status::OK();
+        }
         if (renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str()) != 0) {
             return ErrnoStatus(errno == EEXIST ? ENOTEMPTY : errno, "rename", both);
         }
         return Status::OK();
     }
 
-    Status Stat(const StorePath &path, LastLink last, EntryInfo *info) override {
+    Status Stat(const StorePath &path, LastLink last, const char *op, EntryInfo *info) override {
         UniqueFd fd;
         int err = 0;
         // The one-call open answers for the entry itself; a link followed
@@ -163,25 +170,24 @@ public:
             case Beneath::kOpened: {
                 struct stat st;
                 if (fstat(fd.get(), &st) != 0) {
-                    return ErrnoStatus(errno, "getFileStatus", path.Text());
+                    return ErrnoStatus(errno, op, path.Text());
                 }
                 Fill(st, path.Text(), info);  // no link on the way: it lives at its path
                 return Status::OK();
             }
             case Beneath::kRefused:
-                return ErrnoStatus(err, "getFileStatus", path.Text());
+                return ErrnoStatus(err, op, path.Text());
             case Beneath::kWalk:
                 break;
         }
         Location loc;
-        Status s =
-            resolver_.Locate(path, last == LastLink::kFollow, false, 0, "getFileStatus", &loc);
+        Status s = resolver_.Locate(path, last == LastLink::kFollow, false, 0, op, &loc);
         if (!s.ok()) {
             return s;
         }
         struct stat st;
         if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return ErrnoStatus(errno, "getFileStatus", path.Text());
+            return ErrnoStatus(errno, op, path.Text());
         }
         // Named where it lives, so that a caller comparing two statuses (a
         // rename deciding whether its destination is its source) sees one

@@ -263,7 +263,7 @@ public:
         return Status::OK();
     }
 
-    Status Rename(const StorePath &from, const StorePath &to) override {
+    Status Rename(const StorePath &from, const StorePath &to, Replace replace) override {
         std::string both = StrCat(from.Text(), " to ", to.Text());
         std::lock_guard<std::mutex> lock(tree_->mu);
         Node *fromParent = nullptr;
@@ -281,6 +281,9 @@ public:
             return ErrnoStatus(err, "rename", both);
         }
         auto existing = toParent->children.find(to.Name());
+        if (existing != toParent->children.end() && replace == Replace::kRefused) {
+            return ErrnoStatus(EEXIST, "rename", both);  // under the lock: nothing came between
+        }
         if (existing != toParent->children.end()) {
             const Node &target = *existing->second;
             if (existing->second == node) {
@@ -304,12 +307,12 @@ public:
     }
 
     // A memory store holds no links: both readings of a path agree.
-    Status Stat(const StorePath &path, LastLink, EntryInfo *info) override {
+    Status Stat(const StorePath &path, LastLink, const char *op, EntryInfo *info) override {
         std::lock_guard<std::mutex> lock(tree_->mu);
         std::shared_ptr<Node> node;
         int err = FindNode(path, &node);
         if (err != 0) {
-            return ErrnoStatus(err, "getFileStatus", path.Text());
+            return ErrnoStatus(err, op, path.Text());
         }
         Fill(*node, path.Text(), info);
         return Status::OK();

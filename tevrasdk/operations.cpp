@@ -265,7 +265,8 @@ bool Exists(tvk_handle_ctx *ctx, const char *path) noexcept {
     });
 }
 
-bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexcept {
+bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath,
+            Replace replace) noexcept {
     return RunCall(ctx, Call::kRename, Target::kStore, false, [&](bool *out, const FailDecision &) {
         StorePath from;
         StorePath to;
@@ -286,7 +287,7 @@ bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexc
         if (IsWriterTempName(to.Name())) {
             return ReservedForWriters(StrCat("rename ", from.Text(), " to ", to.Text()));
         }
-        s = ctx->core->backend().Rename(from, to);
+        s = ctx->core->backend().Rename(from, to, replace);
         *out = s.ok();
         return s;
     });
@@ -302,7 +303,8 @@ tvk_file_status *GetFileStatus(tvk_handle_ctx *ctx, const char *path) noexcept {
                            return s;
                        }
                        auto status = std::make_unique<tvk_file_status>();
-                       s = ctx->core->backend().Stat(p, LastLink::kEntry, &status->info);
+                       Backend &backend = ctx->core->backend();
+                       s = backend.Stat(p, LastLink::kEntry, "getFileStatus", &status->info);
                        if (s.ok()) {
                            *out = status.release();
                        }
@@ -342,8 +344,9 @@ tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,
                        StorePath p;
                        Status s = PathOf(*ctx, path, &p);
                        EntryInfo self;
+                       Backend &backend = ctx->core->backend();
                        if (s.ok()) {
-                           s = ctx->core->backend().Stat(p, LastLink::kFollow, &self);
+                           s = backend.Stat(p, LastLink::kFollow, "getContentSummary", &self);
                        }
                        if (!s.ok()) {
                            return s;

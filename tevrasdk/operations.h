@@ -27,7 +27,8 @@ bool Init(tvk_handle_ctx *ctx, const char *user) noexcept;
 bool Mkdir(tvk_handle_ctx *ctx, const char *path, bool recursive, int mode) noexcept;
 bool Remove(tvk_handle_ctx *ctx, const char *path, bool recursive) noexcept;
 bool Exists(tvk_handle_ctx *ctx, const char *path) noexcept;
-bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath) noexcept;
+bool Rename(tvk_handle_ctx *ctx, const char *oldpath, const char *newpath,
+            Replace replace) noexcept;
 tvk_file_status *GetFileStatus(tvk_handle_ctx *ctx, const char *path) noexcept;
 tvk_list_dir_result *ListDir(tvk_handle_ctx *ctx, const char *path, bool recursive) noexcept;
 tvk_content_summary *GetContentSummary(tvk_handle_ctx *ctx, const char *path,

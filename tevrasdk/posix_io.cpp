@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <limits>
 
 namespace tvk {
@@ -210,6 +211,30 @@ ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode) {
         return {ModeChange::kFailed, errno};
     }
     return {};
+}
+
+int RenameNoReplace(int olddir, const char *oldname, int newdir, const char *newname) {
+    static std::atomic<bool> missing{false};
+    int r = NewerCall(
+        &missing, [&] { return renameat2(olddir, oldname, newdir, newname, RENAME_NOREPLACE); });
+    if (r == 0 || (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+        return r;
+    }
+    // EINVAL may also be the rename's own answer (a directory moved below
+    // itself): the plain rename then gives it again. A missing source is
+    // told first, as the kernel tells it.
+    struct stat st;
+    if (fstatat(olddir, oldname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    if (fstatat(newdir, newname, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT) {
+        return -1;
+    }
+    return renameat(olddir, oldname, newdir, newname);
 }
 
 }  // namespace tvk

@@ -104,6 +104,16 @@ struct ModeChange {
 // what came in its place, FIFO or device; that is then closed unchanged.
 ModeChange ChangeModeNoFollow(int dir, const char *name, mode_t mode);
 
+// Renames `oldname` of `olddir` to `newname` of `newdir` only where nothing
+// is at `newname`; an entry there, of whatever kind, is refused with EEXIST
+// and left as it is. The kernel decides that in the rename itself
+// (renameat2 with RENAME_NOREPLACE). Where it cannot (ENOSYS from a kernel
+// without renameat2, remembered; EINVAL or EOPNOTSUPP from a file system
+// without the flag), `newname` is looked up first and renamed onto with a
+// plain renameat when free: an entry made between the two is then
+// replaced. Returns 0, or -1 with errno.
+int RenameNoReplace(int olddir, const char *oldname, int newdir, const char *newname);
+
 // The name of the open descriptor `fd` under /proc, through which the system
 // reaches the file itself (even one without a name): the way to name an
 // unnamed file, or change a mode without following a link, that needs no

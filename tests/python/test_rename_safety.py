@@ -206,30 +206,15 @@ def wait_until(reached):
 
 
 def aside_and_nothing_at(filesystem, path):
-    paths = [info.path for info in filesystem.listdir("/")]
+    # A directory is listed with a "/" at its end.
+    paths = [info.path.rstrip("/") for info in filesystem.listdir("/")]
     return path not in paths and any(ASIDE.match(p) for p in paths)
 
 
-@pytest.mark.parametrize("call, taken, act, says, after", [
-    ("rename", "/D", lambda f: f.rename("/B", "/D"), b"rename failed: failpoint rename",
-     {"/A": b"a", "/D": b"b", "<aside>": b"old d"}),
-    ("rename", "/D", lambda f: put(f, "/D", b"published"), b"rename failed: failpoint rename",
-     {"/A": b"a", "/B": b"b", "/D": b"published", "<aside>": b"old d"}),
-    # The aside copy cannot be removed, so the rename is undone.
-    ("remove", "/A", lambda f: put(f, "/A", b"new a"), b"delete failed: failpoint remove",
-     {"/A": b"new a", "/B": b"b", "/D": b"a", "<aside>": b"old d"}),
-], ids=["renamed onto the destination", "published at the destination",
-        "published at the source"])
-def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
-        fs, store, tmp_path, call, taken, act, says, after):
-    filesystem = store.connect()
-    for path, data in (("/A", b"a"), ("/B", b"b"), ("/D", b"old d")):
-        put(filesystem, path, data)
-    gate = tmp_path / "gate"
-    # The first library rename moves the destination aside, the second is
-    # the rename itself; the first removal is the aside copy's.
-    skip = "skip=1;" if call == "rename" else ""
-    renaming = store.with_failpoint(call, f"{skip}times=1;gate={gate};code=3005")
+def failed_rename_around(filesystem, renaming, gate, taken, act):
+    """Renames /A onto /D through `renaming`, whose failpoints hold a step
+    at `gate`; once `taken` is free, `act` runs on `filesystem`, then the
+    gate opens. Returns the message of the rename's failure."""
     failure = []
 
     def rename():
@@ -246,6 +231,69 @@ def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
         gate.touch()
         thread.join(60)
     (message,) = failure
+    return message
+
+
+# Look-ups after the first answer "free", as one would that was made an
+# instant before the other client acted: no move back may rely on one.
+LATE_LOOKUPS = {"tvk.failpoint.exists": "skip=1;ret=0"}
+
+HOLD_THE_RENAME = {"rename": "skip=1;times=1;{gate};code=3005"}
+HOLD_THE_REMOVAL = {"remove": "times=1;{gate};code=3005"}
+HOLD_THE_UNDO = {"remove": "code=3005", "rename": "skip=2;times=1;{gate}"}
+
+
+# The first library rename moves the destination aside, the second is the
+# rename itself, the third (when the aside copy cannot be removed) undoes
+# it; the first removal is the aside copy's.
+@pytest.mark.parametrize("failpoints, taken, act, says, after", [
+    (HOLD_THE_RENAME, "/D", lambda f: f.rename("/B", "/D"), b"rename failed: failpoint rename",
+     {"/A": b"a", "/D": b"b", "<aside>": b"old d"}),
+    (HOLD_THE_RENAME, "/D", lambda f: put(f, "/D", b"B"), b"rename failed: failpoint rename",
+     {"/A": b"a", "/B": b"b", "/D": b"B", "<aside>": b"old d"}),
+    # The aside copy cannot be removed, so the rename is undone: the source
+    # stays at the destination when its own place is taken.
+    (HOLD_THE_REMOVAL, "/A", lambda f: put(f, "/A", b"new a"),
+     b"delete failed: failpoint remove; /A is now at /D",
+     {"/A": b"new a", "/B": b"b", "/D": b"a", "<aside>": b"old d"}),
+    (HOLD_THE_UNDO, "/A", lambda f: put(f, "/A", b"new a"),
+     b"delete failed: failpoint remove; /A is now at /D",
+     {"/A": b"new a", "/B": b"b", "/D": b"a", "<aside>": b"old d"}),
+], ids=["renamed onto the destination", "published at the destination",
+        "published at the source", "published at the source just before the undo"])
+def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
+        fs, store, tmp_path, failpoints, taken, act, says, after):
+    filesystem = store.connect()
+    for path, data in (("/A", b"a"), ("/B", b"b"), ("/D", b"old d")):
+        put(filesystem, path, data)
+    gate = tmp_path / "gate"
+    options = dict(LATE_LOOKUPS)
+    for call, value in failpoints.items():
+        options["tvk.failpoint." + call] = value.replace("{gate}", f"gate={gate}")
+    message = failed_rename_around(filesystem, store.connect_with(options), gate, taken, act)
+    assert shown(filesystem) == after
     assert re.fullmatch(re.escape(says) + rb"; the old destination is kept at "
                         rb"/\.D\.tvk-aside-[0-9a-f]{32}", message), message
-    assert shown(filesystem) == after
+
+
+def test_a_directory_onto_a_full_one_is_undone_around_what_another_client_put(
+        fs, store, tmp_path):
+    # No failpoint makes the rename fail: the full directory, once aside,
+    # cannot be removed, so the rename is undone. The undo is held until the
+    # other client has written the source's place.
+    filesystem = store.connect()
+    put(filesystem, "/A/in", b"a")
+    put(filesystem, "/D/in", b"old d")
+    gate = tmp_path / "gate"
+    renaming = store.connect_with({**LATE_LOOKUPS,
+                                   "tvk.failpoint.rename": f"skip=2;times=1;gate={gate}"})
+    message = failed_rename_around(filesystem, renaming, gate, "/A",
+                                   lambda f: put(f, "/A", b"B"))
+    kept = re.fullmatch(rb"delete failed: remove /D: Directory not empty; /A is now at /D; "
+                        rb"the old destination is kept at (/\.D\.tvk-aside-[0-9a-f]{32})",
+                        message)
+    assert kept, message
+    aside = kept.group(1).decode()
+    assert {path: content if kind == "file" else kind
+            for path, (kind, content) in snapshot(filesystem).items()} == {
+        "/A": b"B", "/D/": "dir", "/D/in": b"a", aside + "/": "dir", aside + "/in": b"old d"}

@@ -419,85 +419,124 @@ void ScriptRenameOfTwoFiles() {
 // The destination goes aside before the submission; the completion removes
 // it when the rename took place and puts it back otherwise, whether the
 // rename failed, was cancelled or its submission refused, but only where its
-// place is still free.
+// place is still free: each move back is a rename that the library is asked
+// to refuse when its place is taken.
 TEST_F(AsyncTest, RenameMovesTheDestinationAsideAndTheCompletionEndsItsStay) {
     struct Case {
         const char *what;
         std::function<void()> complete;  // of call#1, if submitted
         Reply submission;
-        bool taken;  // another entry is at the destination by the time it is done
+        std::vector<std::pair<const char *, Reply>> script;  // for the completion's calls
         int code;
-        Lines after;  // the completion (ctx#7) and the calls it makes
+        std::string msg;  // "<aside>" for the aside name
+        Lines after;      // the completion (ctx#7) and the calls it makes; for a refused
+                          // submission, the calls after it
     };
+    const Reply taken = Reply::Fail(3002, "rename: File exists");
     const Case cases[] = {
         {"the rename took place",
          [] { fake::completeBool("call#1", true); },
          Reply::Value(1),
-         false,
+         {},
          0,
+         "",
          {"<complete call#1 tvk_renameAsync>(ctx#7, true)",
           "tvk_remove(ctx#8, <aside>, false, NULL) -> true"}},
         {"the rename failed",
          [] { fake::completeBool("call#1", false, 3005, "disk"); },
          Reply::Value(1),
-         false,
+         {},
          3005,
-         {"<complete call#1 tvk_renameAsync>(ctx#7, false)", "tvk_exists(ctx#8, /b, NULL) -> false",
-          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+         "rename failed: disk",
+         Joined({{"<complete call#1 tvk_renameAsync>(ctx#7, false)"},
+                 MoveBackCalls("options#3", 8, "<aside>", "/b", true)})},
         {"the rename answered false",
          [] { fake::completeBool("call#1", false); },
          Reply::Value(1),
-         false,
+         {},
          3005,
-         {"<complete call#1 tvk_renameAsync>(ctx#7, false)", "tvk_exists(ctx#8, /b, NULL) -> false",
-          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+         "rename failed, from /a to /b",
+         Joined({{"<complete call#1 tvk_renameAsync>(ctx#7, false)"},
+                 MoveBackCalls("options#3", 8, "<aside>", "/b", true)})},
         {"the rename was cancelled",
          [] { fake::completeBool("call#1", false, 3009, "cancelled"); },
          Reply::Value(1),
-         false,
+         {},
          3009,
-         {"<complete call#1 tvk_renameAsync>(ctx#7, false)", "tvk_exists(ctx#8, /b, NULL) -> false",
-          "tvk_rename(ctx#9, <aside>, /b, NULL) -> true"}},
+         "rename failed: cancelled",
+         Joined({{"<complete call#1 tvk_renameAsync>(ctx#7, false)"},
+                 MoveBackCalls("options#3", 8, "<aside>", "/b", true)})},
         {"the rename was cancelled after another entry took the destination",
          [] { fake::completeBool("call#1", false, 3009, "cancelled"); },
          Reply::Value(1),
-         true,
+         {{"tvk_rename", taken}},
          3009,
-         {"<complete call#1 tvk_renameAsync>(ctx#7, false)",
-          "tvk_exists(ctx#8, /b, NULL) -> true"}},
+         "rename failed: cancelled; the old destination is kept at <aside>",
+         Joined({{"<complete call#1 tvk_renameAsync>(ctx#7, false)"},
+                 MoveBackCalls("options#3", 8, "<aside>", "/b", false)})},
+        {"the rename took place, and neither the aside copy nor the source could go",
+         [] { fake::completeBool("call#1", true); },
+         Reply::Value(1),
+         {{"tvk_remove", Reply::Fail(3005, "io")}, {"tvk_rename", taken}},
+         3005,
+         "delete failed: io; /a is now at /b; the old destination is kept at <aside>",
+         Joined({{"<complete call#1 tvk_renameAsync>(ctx#7, true)",
+                  "tvk_remove(ctx#8, <aside>, false, NULL) -> false"},
+                 MoveBackCalls("options#3", 9, "/b", "/a", false)})},
+        {"the rename was undone after another entry took the destination",
+         [] { fake::completeBool("call#1", true); },
+         Reply::Value(1),
+         {{"tvk_remove", Reply::Fail(3005, "io")},
+          {"tvk_rename", Reply::Value(1)},
+          {"tvk_rename", taken}},
+         3005,
+         "delete failed: io; the old destination is kept at <aside>",
+         Joined({{"<complete call#1 tvk_renameAsync>(ctx#7, true)",
+                  "tvk_remove(ctx#8, <aside>, false, NULL) -> false"},
+                 MoveBackCalls("options#3", 9, "/b", "/a", true),
+                 MoveBackCalls("options#4", 10, "<aside>", "/b", false)})},
         // The completion runs at once, with the submission's own context.
         {"the submission was refused",
          [] {},
          Reply::Null(3006, "bad handle"),
-         false,
+         {},
          3006,
-         {"tvk_exists(ctx#7, /b, NULL) -> false", "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+         "rename failed: bad handle",
+         MoveBackCalls("options#3", 7, "<aside>", "/b", true)},
     };
+    const std::initializer_list<const char *> shown = {
+        "tvk_rename",        "tvk_remove",    "tvk_exists",     "<complete",
+        "tvk_createOptions", "tvk_setOption", "tvk_freeOptions"};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Reconnect();
         ScriptRenameOfTwoFiles();
         fake::script("tvk_exists", Reply::Value(1));  // the destination is there
-        fake::setDefault("tvk_exists", Reply::Value(c.taken ? 1 : 0));
+        fake::script("tvk_rename", Reply::Value(1));  // the aside move
         fake::script("tvk_renameAsync", c.submission);
+        for (const auto &[function, reply] : c.script) {
+            fake::script(function, reply);
+        }
         Received got;
         TvkTaskPtr task = fs->renameAsync("/a", "/b", got.status());
         EXPECT_EQ(bool(task), c.submission.null == false);
-        Lines submitted = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove"});
-        ASSERT_GE(submitted.size(), 2u);
-        EXPECT_EQ(Lines(submitted.begin(), submitted.begin() + 2),
-                  (Lines{"tvk_rename(ctx#5, /b, <aside>, NULL) -> true",
+        Lines submitted = AsideShown(fake::ops(), shown);
+        ASSERT_GE(submitted.size(), 5u);
+        // The submission's option set carries its completion, and no option.
+        EXPECT_EQ(Lines(submitted.begin(), submitted.begin() + 5),
+                  (Lines{"tvk_exists(ctx#2, /b, NULL) -> true",
+                         "tvk_rename(ctx#5, /b, <aside>, NULL) -> true",
+                         "tvk_createOptions() -> options#2",
                          std::string("tvk_renameAsync(ctx#6, /a, /b, options#2) -> ") +
-                             (task ? "call#1" : "NULL")}));
+                             (task ? "call#1" : "NULL"),
+                         "tvk_freeOptions(options#2)"}));
+        fake::clearLog();
         c.complete();
         Lines calls =
-            AsideShown(fake::ops(), {"tvk_rename", "tvk_remove", "tvk_exists", "<complete"});
-        ASSERT_GE(calls.size(), 3u);
-        EXPECT_EQ(Lines(calls.begin() + 3, calls.end()), c.after);
+            task ? AsideShown(fake::ops(), shown) : Lines(submitted.begin() + 5, submitted.end());
+        EXPECT_EQ(calls, c.after);
         EXPECT_EQ(got.only().code(), c.code) << got.only();
-        bool kept = got.only().errMsg().find("; the old destination is kept at /.b.tvk-aside-") !=
-                    std::string::npos;
-        EXPECT_EQ(kept, c.taken) << got.only();
+        EXPECT_EQ(AsideReplaced(got.only().errMsg(), "/.b.tvk-aside-"), c.msg);
     }
 }
 

@@ -101,6 +101,28 @@ inline Lines AsideShown(const Lines &lines, std::initializer_list<const char *> 
     return shown;
 }
 
+// `parts`, one after another.
+inline Lines Joined(std::initializer_list<Lines> parts) {
+    Lines joined;
+    for (const Lines &part : parts) {
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+}
+
+// The calls of one move back of a rename (of the old destination, or of
+// the source when the rename is undone): a library rename asked to refuse
+// an existing destination, on ctx#`ctx`, through the option set `set`
+// ("options#N") made for it alone and freed after it; `took` is its answer.
+inline Lines MoveBackCalls(const std::string &set, int ctx, const std::string &from,
+                           const std::string &to, bool took) {
+    return {"tvk_createOptions() -> " + set,
+            "tvk_setOption(" + set + ", tvk.rename.noreplace, true)",
+            "tvk_rename(ctx#" + std::to_string(ctx) + ", " + from + ", " + to + ", " + set +
+                "{tvk.rename.noreplace=true}) -> " + (took ? "true" : "false"),
+            "tvk_freeOptions(" + set + ")"};
+}
+
 // The scoped environment variable of every test program, under the name
 // these tests know it by.
 using EnvVar = testsupport::ScopedEnv;

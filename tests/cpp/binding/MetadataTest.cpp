@@ -405,7 +405,8 @@ TEST_F(MetadataTest, RenameTellsAPathBelowFromAPathSharingItsStart) {
 }
 
 // With the destination aside, every way the rename can end. Each move back
-// looks first, and goes only where its place is free.
+// is a rename that the library is asked to refuse when its place is taken,
+// looked up by nobody before.
 TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
     struct Case {
         const char *what;
@@ -414,81 +415,74 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
         std::string msg;  // "<aside>" for the aside name
         Lines expected;   // the calls after the aside move
     };
-    const Reply taken = Reply::Value(1);
+    const Reply taken = Reply::Fail(3002, "rename: File exists");
+    const Lines renameFailed = {"tvk_rename(ctx#6, /a, /b, NULL) -> false"};
+    const Lines removeFailed = {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
+                                "tvk_remove(ctx#7, <aside>, false, NULL) -> false"};
     const Case cases[] = {
         {"the rename fails",
          {{"tvk_rename", Reply::Fail(3005, "disk")}},
          3005,
          "rename failed: disk",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false",
-          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+         Joined({renameFailed, MoveBackCalls("options#2", 7, "<aside>", "/b", true)})},
         {"the rename answers false",
          {{"tvk_rename", Reply::Value(0)}},
          3005,
          "rename failed, from /a to /b",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false",
-          "tvk_rename(ctx#8, <aside>, /b, NULL) -> true"}},
+         Joined({renameFailed, MoveBackCalls("options#2", 7, "<aside>", "/b", true)})},
         {"the rename fails and so does the way back",
          {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_rename", Reply::Fail(3005, "disk")}},
          3005,
          "rename failed: disk; the old destination is kept at <aside>",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false",
-          "tvk_rename(ctx#8, <aside>, /b, NULL) -> false"}},
+         Joined({renameFailed, MoveBackCalls("options#2", 7, "<aside>", "/b", false)})},
+        // Without its option the move back would replace: it is not made.
+        {"the rename fails and the move back's option set cannot be made",
+         {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_createOptions", Reply::Null()}},
+         3005,
+         "rename failed: disk; the old destination is kept at <aside>",
+         Joined({renameFailed, {"tvk_createOptions() -> NULL"}})},
         {"the rename fails and another entry has taken the destination",
-         {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_exists", taken}},
+         {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_rename", taken}},
          3005,
          "rename failed: disk; the old destination is kept at <aside>",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> true"}},
-        {"the rename fails and the destination cannot be looked up",
-         {{"tvk_rename", Reply::Fail(3005, "disk")}, {"tvk_exists", Reply::Fail(3005, "io")}},
-         3005,
-         "rename failed: disk; the old destination is kept at <aside>",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> false", "tvk_exists(ctx#7, /b, NULL) -> false"}},
+         Joined({renameFailed, MoveBackCalls("options#2", 7, "<aside>", "/b", false)})},
         // As when the destination could not be removed before the rename.
         {"the aside copy cannot be removed",
          {{"tvk_remove", Reply::Fail(3008, "not empty")}},
          3008,
          "delete failed: not empty",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
-          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> true",
-          "tvk_exists(ctx#10, /b, NULL) -> false",
-          "tvk_rename(ctx#11, <aside>, /b, NULL) -> true"}},
+         Joined({removeFailed, MoveBackCalls("options#2", 8, "/b", "/a", true),
+                 MoveBackCalls("options#3", 9, "<aside>", "/b", true)})},
         {"the aside copy is refused without a code",
          {{"tvk_remove", Reply::Value(0)}},
          3005,
          "delete failed: /b recursive 0",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
-          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> true",
-          "tvk_exists(ctx#10, /b, NULL) -> false",
-          "tvk_rename(ctx#11, <aside>, /b, NULL) -> true"}},
+         Joined({removeFailed, MoveBackCalls("options#2", 8, "/b", "/a", true),
+                 MoveBackCalls("options#3", 9, "<aside>", "/b", true)})},
+        // The rename took place for good: the message says so.
         {"the aside copy cannot be removed, nor the rename undone",
          {{"tvk_rename", Reply::Value(1)},
           {"tvk_remove", Reply::Fail(3005, "io")},
           {"tvk_rename", Reply::Fail(3005, "io")}},
          3005,
-         "delete failed: io; the old destination is kept at <aside>",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
-          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> false"}},
+         "delete failed: io; /a is now at /b; the old destination is kept at <aside>",
+         Joined({removeFailed, MoveBackCalls("options#2", 8, "/b", "/a", false)})},
         {"the aside copy cannot be removed and another entry has taken the source",
-         {{"tvk_remove", Reply::Fail(3005, "io")}, {"tvk_exists", taken}},
+         {{"tvk_rename", Reply::Value(1)},
+          {"tvk_remove", Reply::Fail(3005, "io")},
+          {"tvk_rename", taken}},
          3005,
-         "delete failed: io; the old destination is kept at <aside>",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
-          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_exists(ctx#8, /a, NULL) -> true"}},
+         "delete failed: io; /a is now at /b; the old destination is kept at <aside>",
+         Joined({removeFailed, MoveBackCalls("options#2", 8, "/b", "/a", false)})},
         {"the rename is undone and another entry has taken the destination",
-         {{"tvk_remove", Reply::Fail(3005, "io")},
-          {"tvk_exists", Reply::Value(0)},
-          {"tvk_exists", taken}},
+         {{"tvk_rename", Reply::Value(1)},
+          {"tvk_remove", Reply::Fail(3005, "io")},
+          {"tvk_rename", Reply::Value(1)},
+          {"tvk_rename", taken}},
          3005,
          "delete failed: io; the old destination is kept at <aside>",
-         {"tvk_rename(ctx#6, /a, /b, NULL) -> true",
-          "tvk_remove(ctx#7, <aside>, false, NULL) -> false",
-          "tvk_exists(ctx#8, /a, NULL) -> false", "tvk_rename(ctx#9, /b, /a, NULL) -> true",
-          "tvk_exists(ctx#10, /b, NULL) -> true"}},
+         Joined({removeFailed, MoveBackCalls("options#2", 8, "/b", "/a", true),
+                 MoveBackCalls("options#3", 9, "<aside>", "/b", false)})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,7 +490,6 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
         fake::reset();
         Connect();
         fake::script("tvk_exists", Reply::Value(1));  // the destination is there
-        fake::setDefault("tvk_exists", Reply::Value(0));
         fake::script("tvk_getFileStatus", Reply::Status(At("/a")));
         fake::script("tvk_getFileStatus", Reply::Status(At("/b")));
         fake::script("tvk_rename", Reply::Value(1));  // the aside move
@@ -504,8 +497,11 @@ TEST_F(MetadataTest, ADestinationMovedAsideIsRemovedOrPutBack) {
             fake::script(function, reply);
         }
         TvkStatus status = fs->rename("/a", "/b");
-        Lines calls = AsideShown(fake::ops(), {"tvk_rename", "tvk_remove", "tvk_exists"});
+        Lines calls =
+            AsideShown(fake::ops(), {"tvk_rename", "tvk_remove", "tvk_exists", "tvk_createOptions",
+                                     "tvk_setOption", "tvk_freeOptions"});
         ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "tvk_exists(ctx#2, /b, NULL) -> true");
         EXPECT_EQ(calls[1], "tvk_rename(ctx#5, /b, <aside>, NULL) -> true");
         EXPECT_EQ(Lines(calls.begin() + 2, calls.end()), c.expected);
         EXPECT_EQ(status.code(), c.code);

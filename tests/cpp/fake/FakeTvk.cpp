@@ -88,7 +88,9 @@ struct Handle {
     // arrays
     std::vector<int64_t> longs;
     std::vector<void *> buffers;
-    // option set of an asynchronous call
+    // option set: its options (of a store or one call), and for an
+    // asynchronous call its completion
+    std::map<std::string, std::string> values;
     int cbKind = kNone;
     void *cb = nullptr;
     void *user = nullptr;
@@ -240,6 +242,26 @@ std::string Arg(State &, unsigned long v) {
     return std::to_string(v);
 }
 
+// The option set an operation was given, rendered with the options it
+// carries, "options#2{tvk.rename.noreplace=true}", so that a test sees what
+// the call was asked; a set without options renders as its name alone.
+struct PerCall {
+    TvkOptions_t options;
+};
+std::string Arg(State &s, const PerCall &given) {
+    std::string out = Render(s, given.options);
+    Handle *h = Find(s, given.options);
+    if (h == nullptr || h->values.empty()) {
+        return out;
+    }
+    const char *separator = "{";
+    for (const auto &[key, value] : h->values) {
+        out += separator + key + "=" + value;
+        separator = ",";
+    }
+    return out + "}";
+}
+
 template <typename... Args>
 std::string Line(State &s, const char *fn, const Args &...args) {
     std::string out = std::string(fn) + "(";
@@ -346,7 +368,7 @@ TvkOperationCall_t Submit(const char *fn, TvkHandleCtx_t ctx, TvkOptions_t optio
                 s.pending.push_back({call->label(), fn, opts->cbKind, opts->cb, opts->user});
             }
         }
-        s.log.push_back(Line(s, fn, ctx, args..., options) + " -> " + Render(s, call));
+        s.log.push_back(Line(s, fn, ctx, args..., PerCall{options}) + " -> " + Render(s, call));
         return reinterpret_cast<TvkOperationCall_t>(call);
     });
 }
@@ -587,7 +609,11 @@ using fake::State;
 // The declarations in tvk_api.h give these definitions C linkage.
 
 TvkOptions_t tvk_createOptions(void) {
-    return fake::Guard<TvkOptions_t>("tvk_createOptions", nullptr, [](State &s) {
+    return fake::Guard<TvkOptions_t>("tvk_createOptions", nullptr, [](State &s) -> TvkOptions_t {
+        if (fake::Next(s, "tvk_createOptions").null) {
+            s.log.push_back("tvk_createOptions() -> NULL");  // as when memory runs out
+            return nullptr;
+        }
         Handle *h = fake::Make(s, "options");
         s.log.push_back("tvk_createOptions() -> " + h->label());
         return fake::As<tvk_options>(h);
@@ -596,8 +622,11 @@ TvkOptions_t tvk_createOptions(void) {
 
 void tvk_setOption(TvkOptions_t options, const char *key, const char *value) {
     fake::GuardVoid("tvk_setOption", [&](State &s) {
-        fake::Use(s, options, "options", "tvk_setOption");
+        Handle *h = fake::Use(s, options, "options", "tvk_setOption");
         s.log.push_back(fake::Line(s, "tvk_setOption", options, key, value));
+        if (h != nullptr && key != nullptr) {
+            h->values[key] = value != nullptr ? value : "";  // the last setting counts
+        }
     });
 }
 
@@ -716,20 +745,20 @@ void tvk_freeHandleCtx(TvkHandleCtx_t ctx) {
 
 bool tvk_mkdir(TvkHandleCtx_t ctx, const char *path, bool recursive, int mode,
                TvkOptions_t options) {
-    return fake::BoolCall("tvk_mkdir", ctx, path, recursive, mode, options);
+    return fake::BoolCall("tvk_mkdir", ctx, path, recursive, mode, fake::PerCall{options});
 }
 
 bool tvk_remove(TvkHandleCtx_t ctx, const char *path, bool recursive, TvkOptions_t options) {
-    return fake::BoolCall("tvk_remove", ctx, path, recursive, options);
+    return fake::BoolCall("tvk_remove", ctx, path, recursive, fake::PerCall{options});
 }
 
 bool tvk_exists(TvkHandleCtx_t ctx, const char *path, TvkOptions_t options) {
-    return fake::BoolCall("tvk_exists", ctx, path, options);
+    return fake::BoolCall("tvk_exists", ctx, path, fake::PerCall{options});
 }
 
 bool tvk_rename(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath,
                 TvkOptions_t options) {
-    return fake::BoolCall("tvk_rename", ctx, oldpath, newpath, options);
+    return fake::BoolCall("tvk_rename", ctx, oldpath, newpath, fake::PerCall{options});
 }
 
 TvkFileStatus_t tvk_getFileStatus(TvkHandleCtx_t ctx, const char *path, TvkOptions_t options) {
@@ -737,7 +766,7 @@ TvkFileStatus_t tvk_getFileStatus(TvkHandleCtx_t ctx, const char *path, TvkOptio
         Handle *h = fake::HandleCall(
             s, "tvk_getFileStatus", "status",
             [](State &, Handle *h, const fake::Reply &r) { h->status = r.status; }, ctx, path,
-            options);
+            fake::PerCall{options});
         return fake::As<tvk_file_status>(h);
     });
 }
@@ -748,7 +777,7 @@ TvkListDirResult_t tvk_listDir(TvkHandleCtx_t ctx, const char *path, bool recurs
         Handle *h = fake::HandleCall(
             s, "tvk_listDir", "listing",
             [](State &s, Handle *h, const fake::Reply &r) { fake::FillListing(s, h, r.listing); },
-            ctx, path, recursive, options);
+            ctx, path, recursive, fake::PerCall{options});
         return fake::As<tvk_list_dir_result>(h);
     });
 }
@@ -759,18 +788,18 @@ TvkContentSummary_t tvk_getContentSummary(TvkHandleCtx_t ctx, const char *path, 
         Handle *h = fake::HandleCall(
             s, "tvk_getContentSummary", "summary",
             [](State &, Handle *h, const fake::Reply &r) { h->summary = r.summary; }, ctx, path,
-            recursive, options);
+            recursive, fake::PerCall{options});
         return fake::As<tvk_content_summary>(h);
     });
 }
 
 bool tvk_setPermission(TvkHandleCtx_t ctx, const char *path, int perm, TvkOptions_t options) {
-    return fake::BoolCall("tvk_setPermission", ctx, path, perm, options);
+    return fake::BoolCall("tvk_setPermission", ctx, path, perm, fake::PerCall{options});
 }
 
 bool tvk_setOwner(TvkHandleCtx_t ctx, const char *path, const char *user, const char *group,
                   TvkOptions_t options) {
-    return fake::BoolCall("tvk_setOwner", ctx, path, user, group, options);
+    return fake::BoolCall("tvk_setOwner", ctx, path, user, group, fake::PerCall{options});
 }
 
 TvkOperationCall_t tvk_mkdirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive, int mode,
@@ -824,7 +853,7 @@ TvkIOContext_t tvk_open(TvkHandleCtx_t ctx, const char *path, int flags, int mod
     return fake::Guard<TvkIOContext_t>("tvk_open", nullptr, [&](State &s) {
         Handle *h = fake::HandleCall(
             s, "tvk_open", "io", [](State &, Handle *, const fake::Reply &) {}, ctx, path, flags,
-            mode, options);
+            mode, fake::PerCall{options});
         return fake::As<tvk_io_context>(h);
     });
 }
@@ -845,9 +874,9 @@ int64_t ReadCall(const char *fn, TvkHandleCtx_t ctx, void *buffer, uint64_t leng
         }
         const void *at = buffer;
         auto count = static_cast<unsigned long>(length);
-        std::string line =
-            offset ? fake::Line(s, fn, ctx, at, count, static_cast<long>(*offset), options)
-                   : fake::Line(s, fn, ctx, at, count, options);
+        std::string line = offset ? fake::Line(s, fn, ctx, at, count, static_cast<long>(*offset),
+                                               fake::PerCall{options})
+                                  : fake::Line(s, fn, ctx, at, count, fake::PerCall{options});
         s.log.push_back(line + " -> " + std::to_string(r.value));
         return r.value;
     });
@@ -873,34 +902,36 @@ int64_t tvk_preadv(TvkHandleCtx_t ctx, TvkFileBuffers_t buffers, TvkLongs_t leng
         fake::Use(s, ctx, "ctx", "tvk_preadv");
         fake::Reply r = fake::Next(s, "tvk_preadv");
         fake::SetCtx(s, ctx, r, "tvk_preadv");
-        s.log.push_back(fake::Line(s, "tvk_preadv", ctx, buffers, lengths, offsets, options) +
-                        " -> " + std::to_string(r.value));
+        s.log.push_back(
+            fake::Line(s, "tvk_preadv", ctx, buffers, lengths, offsets, fake::PerCall{options}) +
+            " -> " + std::to_string(r.value));
         return r.value;
     });
 }
 
 int64_t tvk_write(TvkHandleCtx_t ctx, const void *data, uint64_t length, TvkOptions_t options) {
-    return fake::Int64Call("tvk_write", ctx, data, static_cast<unsigned long>(length), options);
+    return fake::Int64Call("tvk_write", ctx, data, static_cast<unsigned long>(length),
+                           fake::PerCall{options});
 }
 
 bool tvk_flush(TvkHandleCtx_t ctx, TvkOptions_t options) {
-    return fake::BoolCall("tvk_flush", ctx, options);
+    return fake::BoolCall("tvk_flush", ctx, fake::PerCall{options});
 }
 
 int64_t tvk_tell(TvkHandleCtx_t ctx, TvkOptions_t options) {
-    return fake::Int64Call("tvk_tell", ctx, options);
+    return fake::Int64Call("tvk_tell", ctx, fake::PerCall{options});
 }
 
 int64_t tvk_seek(TvkHandleCtx_t ctx, int64_t offset, TvkOptions_t options) {
-    return fake::Int64Call("tvk_seek", ctx, static_cast<long>(offset), options);
+    return fake::Int64Call("tvk_seek", ctx, static_cast<long>(offset), fake::PerCall{options});
 }
 
 int64_t tvk_getFileLength(TvkHandleCtx_t ctx, TvkOptions_t options) {
-    return fake::Int64Call("tvk_getFileLength", ctx, options);
+    return fake::Int64Call("tvk_getFileLength", ctx, fake::PerCall{options});
 }
 
 bool tvk_close(TvkHandleCtx_t ctx, TvkOptions_t options) {
-    return fake::BoolCall("tvk_close", ctx, options);
+    return fake::BoolCall("tvk_close", ctx, fake::PerCall{options});
 }
 
 void tvk_freeIOContext(TvkIOContext_t stream) {

@@ -8,11 +8,15 @@
 // Handles are fake objects rendered as kind#id (store#1, options#2, ctx#3,
 // io#1, call#1, status#1, entry#1, listing#1, summary#1, longs#1,
 // buffers#1), numbered per kind from 1 after each reset(); data addresses
-// render as addr(p).
+// render as addr(p). The option set an operation is given (its last
+// argument) shows the options it carries at the time of the call, in key
+// order, so that a test sees what the call was asked:
+//   tvk_rename(ctx#7, /a, /b, options#2{tvk.rename.noreplace=true}) -> true
 //
 // A call returns what the test queued for that function with script() (one
 // reply per call, in order), else the function's default reply. A reply also
 // sets the error code and message of the context the call was given.
+// tvk_createOptions returns NULL for a reply that asks for it (Reply::Null).
 //
 // The fake tracks every handle: freeing one twice, freeing the wrong kind,
 // freeing an entry of a listing, or using a freed handle is a fault (see

@@ -195,41 +195,55 @@ TEST_P(RenameTest, AReplacedDestinationLeavesNothingBehind) {
 // store it must find afterwards.
 struct Intruder {
     const char *what;
-    const char *call;   // whose failpoint holds, then fails, the rename
+    // The renaming connection's failpoints, by call; "{gate}" stands for
+    // the item that holds a call at the case's gate.
+    std::map<std::string, std::string> failpoints;
     const char *taken;  // the path the other client takes: free while held
     std::function<void(RenameTest &)> act;
     std::string says;  // the start of the rename's status
     std::map<std::string, std::string> after;
 };
 
+// The rename's first library rename moves the destination aside, the
+// second is the rename itself, the third (when the aside copy cannot be
+// removed) undoes it. Its first removal is the aside copy's.
 std::vector<Intruder> Intruders() {
     return {
         {"another client renames onto the destination",
-         "rename",
+         {{"rename", "skip=1;times=1;{gate};code=3005"}},
          "/D",
          [](RenameTest &t) { ASSERT_TRUE(t.fs.rename("/B", "/D").ok()); },
          "rename failed: failpoint rename",
          {{"/A", "a"}, {"/D", "b"}, {"<aside>", "old d"}}},
         {"another client publishes the destination",
-         "rename",
+         {{"rename", "skip=1;times=1;{gate};code=3005"}},
          "/D",
          [](RenameTest &t) { t.Put("/D", "published"); },
          "rename failed: failpoint rename",
          {{"/A", "a"}, {"/B", "b"}, {"/D", "published"}, {"<aside>", "old d"}}},
         // The aside copy cannot be removed, so the rename is undone: the
-        // source goes back only where its place is free.
+        // source goes back only where its place is free. It stays at the
+        // destination, and the status says so.
         {"another client publishes the source while the rename is undone",
-         "remove",
+         {{"remove", "times=1;{gate};code=3005"}},
          "/A",
          [](RenameTest &t) { t.Put("/A", "new a"); },
-         "delete failed: failpoint remove",
+         "delete failed: failpoint remove; /A is now at /D",
+         {{"/A", "new a"}, {"/B", "b"}, {"/D", "a"}, {"<aside>", "old d"}}},
+        {"another client publishes the source just before the undo moves it back",
+         {{"remove", "code=3005"}, {"rename", "skip=2;times=1;{gate}"}},
+         "/A",
+         [](RenameTest &t) { t.Put("/A", "new a"); },
+         "delete failed: failpoint remove; /A is now at /D",
          {{"/A", "new a"}, {"/B", "b"}, {"/D", "a"}, {"<aside>", "old d"}}},
     };
 }
 
-// For each case: a connection whose failpoint holds its rename's second
-// step at a gate, started by `start`; the other client acts once the entry
-// it takes is free, then the gate opens and the held call fails.
+// For each case: a connection whose failpoints hold a step of its rename at
+// a gate, started by `start`; the other client acts once the entry it takes
+// is free, then the gate opens. The connection's look-ups after its first
+// answer "free", as one would that was made an instant before the other
+// client acted: no move back may rely on one.
 void ExpectIntrudersKept(RenameTest &t,
                          const std::function<std::future<TvkStatus>(TvkFileSystem &)> &start) {
     for (const auto &c : Intruders()) {
@@ -239,13 +253,16 @@ void ExpectIntrudersKept(RenameTest &t,
         t.Put("/B", "b");
         t.Put("/D", "old d");
         FileGate gate;
-        // The rename's first library rename moves the destination aside;
-        // the second is the rename itself. Its first removal is the aside
-        // copy's.
-        std::string held = std::string(c.call == std::string("rename") ? "skip=1;" : "") +
-                           "times=1;" + gate.item() + ";code=3005";
+        std::map<std::string, std::string> options = {{"tvk.failpoint.exists", "skip=1;ret=0"}};
+        for (auto [call, value] : c.failpoints) {
+            const size_t at = value.find("{gate}");
+            if (at != std::string::npos) {
+                value.replace(at, 6, gate.item());
+            }
+            options["tvk.failpoint." + call] = value;
+        }
         TvkFileSystem renaming;
-        ASSERT_TRUE(t.Connect(renaming, {{std::string("tvk.failpoint.") + c.call, held}}).ok());
+        ASSERT_TRUE(t.Connect(renaming, options).ok());
         std::future<TvkStatus> done = start(renaming);
         EXPECT_TRUE(WaitUntil([&] { return t.AsideAndNothingAt(c.taken); }));
         c.act(t);
@@ -255,9 +272,11 @@ void ExpectIntrudersKept(RenameTest &t,
         renaming.destroy();
         EXPECT_EQ(status.code(), 3005);
         const std::string kept = c.says + "; the old destination is kept at ";
-        EXPECT_EQ(status.errMsg().substr(0, kept.size()), kept) << status;
-        EXPECT_EQ(AsideShownIn(status.errMsg().substr(kept.size())), "<aside>") << status;
-        EXPECT_EQ(status.errMsg().substr(kept.size(), 4), "/.D.") << status;
+        const std::string &msg = status.errMsg();
+        EXPECT_EQ(msg.substr(0, kept.size()), kept) << status;
+        const std::string where = msg.size() > kept.size() ? msg.substr(kept.size()) : "";
+        EXPECT_EQ(AsideShownIn(where), "<aside>") << status;
+        EXPECT_EQ(where.substr(0, 4), "/.D.") << status;
         EXPECT_EQ(t.Shown(), c.after);
     }
 }

@@ -415,6 +415,37 @@ TEST_P(Async, SubmissionsCopyTheirTexts) {
     tvk_freeOperationCall(block);
 }
 
+// A rename asked not to replace refuses an existing destination as its
+// synchronous twin does, with the option it was submitted with: its set may
+// be freed before the call runs.
+TEST_P(Async, ARenameKeepsTheOptionItWasSubmittedWith) {
+    auto s = Open({{"tvk.async.threads", "1"}});
+    ASSERT_EQ(WriteFile(*s, "/f", "file").code, 0);
+    ASSERT_EQ(WriteFile(*s, "/g", "other").code, 0);
+    HeldCall blocker;
+    TvkOperationCall_t block = HoldWorker(*s, &blocker);
+    Done done;
+    TvkOperationCall_t call;
+    {
+        CallOptions opts(&done);
+        tvk_setOption(opts, "tvk.rename.noreplace", "true");
+        Ctx ctx(*s);
+        call = tvk_renameAsync(ctx, "/f", "/g", opts);
+        ASSERT_NE(call, nullptr) << ctx.msg();
+    }
+    blocker.Open();
+    Ctx w(*s);
+    EXPECT_TRUE(tvk_wait(w, call));
+    EXPECT_EQ(done.code, TVK_EEXIST);
+    EXPECT_EQ(done.msg, "rename /f to /g: File exists");
+    EXPECT_FALSE(done.flag);
+    EXPECT_EQ(ReadFile(*s, "/f"), "file");
+    EXPECT_EQ(ReadFile(*s, "/g"), "other");
+    tvk_wait(w, block);
+    tvk_freeOperationCall(call);
+    tvk_freeOperationCall(block);
+}
+
 TEST_P(Async, CallsWithoutACompletionStillRun) {
     auto s = Open();
     Ctx ctx(*s);

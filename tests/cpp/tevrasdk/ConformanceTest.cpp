@@ -9,9 +9,11 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TvkTestUtil.h"
@@ -51,6 +53,28 @@ protected:
         bool ok = tvk_rename(ctx, from.c_str(), to.c_str(), nullptr);
         EXPECT_EQ(ok, ctx.code() == 0) << from << " -> " << to;
         return ctx.outcome();
+    }
+    // tvk_rename with a per-call option set that holds `options`.
+    Outcome RenameWith(const std::string &from, const std::string &to, const Options &options) {
+        TvkOptions_t set = tvk_createOptions();
+        for (const auto &[key, value] : options) {
+            tvk_setOption(set, key.c_str(), value.c_str());
+        }
+        Ctx ctx(store());
+        bool ok = tvk_rename(ctx, from.c_str(), to.c_str(), set);
+        tvk_freeOptions(set);
+        EXPECT_EQ(ok, ctx.code() == 0) << from << " -> " << to;
+        return ctx.outcome();
+    }
+    // Every entry below the root: a file as its content, a directory as
+    // "<dir>".
+    std::map<std::string, std::string> Tree() {
+        std::map<std::string, std::string> tree;
+        for (const std::string &entry : List("/", true)) {
+            std::string path = entry.substr(0, entry.rfind(':'));
+            tree[path] = entry.substr(path.size()) == ":1" ? "<dir>" : ReadFile(store(), path);
+        }
+        return tree;
     }
     bool Exists(const std::string &path) {
         Ctx ctx(store());
@@ -310,6 +334,64 @@ TEST_P(Conformance, RenameCases) {
     EXPECT_TRUE(Exists("/emptydir/inner"));
 }
 
+// A rename asked not to replace ("tvk.rename.noreplace" "true") refuses a
+// destination of any kind that is there, and leaves both entries as they
+// were; into a free place it moves as any rename does.
+TEST_P(Conformance, ARenameAskedNotToReplaceLeavesWhatIsThere) {
+    ASSERT_EQ(WriteFile(store(), "/f", "file").code, 0);
+    ASSERT_EQ(WriteFile(store(), "/g", "other").code, 0);
+    ASSERT_EQ(WriteFile(store(), "/dir/y", "y").code, 0);
+    ASSERT_EQ(WriteFile(store(), "/full/x", "x").code, 0);
+    ASSERT_EQ(Mkdir("/empty").code, 0);
+    const Options noReplace = {{"tvk.rename.noreplace", "true"}};
+    const auto before = Tree();
+    struct Case {
+        const char *from;
+        const char *to;
+    };
+    // A plain rename would replace the first two, and fail with its own
+    // code (3004, 3008, 3003) in the next three.
+    for (const Case c : {Case{"/f", "/g"}, Case{"/dir", "/empty"}, Case{"/f", "/empty"},
+                         Case{"/dir", "/full"}, Case{"/dir", "/g"}, Case{"/f", "/f"}}) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        Outcome refused = RenameWith(c.from, c.to, noReplace);
+        EXPECT_EQ(refused.code, TVK_EEXIST);
+        EXPECT_EQ(refused.msg, std::string("rename ") + c.from + " to " + c.to + ": File exists");
+        EXPECT_EQ(Tree(), before);
+    }
+    EXPECT_EQ(RenameWith("/missing", "/g", noReplace).code, TVK_ENOENT);
+
+    EXPECT_EQ(RenameWith("/f", "/h", noReplace).code, 0);
+    EXPECT_EQ(RenameWith("/dir", "/empty/dir", noReplace).code, 0);
+    auto after = before;
+    after.erase("/f");
+    after.erase("/dir");
+    after.erase("/dir/y");
+    after["/h"] = "file";
+    after["/empty/dir"] = "<dir>";
+    after["/empty/dir/y"] = "y";
+    EXPECT_EQ(Tree(), after);
+}
+
+// Any other value of the option, or none, leaves a rename as it always was:
+// an existing file is replaced.
+TEST_P(Conformance, ARenameReplacesUnlessAskedNotTo) {
+    const Options values[] = {{},
+                              {{"tvk.rename.noreplace", "false"}},
+                              {{"tvk.rename.noreplace", "TRUE"}},
+                              {{"tvk.rename.noreplace", "1"}},
+                              {{"tvk.rename.noreplace", ""}},
+                              {{"other", "true"}}};
+    for (const Options &options : values) {
+        SCOPED_TRACE(options.empty() ? "no option"
+                                     : options.begin()->first + "=" + options.begin()->second);
+        ASSERT_EQ(WriteFile(store(), "/src", "source").code, 0);
+        ASSERT_EQ(WriteFile(store(), "/dst", "old").code, 0);
+        EXPECT_EQ(RenameWith("/src", "/dst", options).code, 0);
+        EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"/dst", "source"}}));
+    }
+}
+
 // ---- status, listing, summary ----
 
 TEST_P(Conformance, FileStatusReportsEveryField) {
@@ -386,9 +468,15 @@ TEST_P(Conformance, ContentSummaryCountsFilesDirectoriesAndBytes) {
         EXPECT_EQ(tvk_getContentSummaryDirectoryCount(s), c.dirs) << c.path << c.recursive;
         tvk_freeContentSummary(s);
     }
-    Ctx ctx(store());
-    EXPECT_EQ(tvk_getContentSummary(ctx, "/none", true, nullptr), nullptr);
-    EXPECT_EQ(ctx.code(), TVK_ENOENT);
+    // A failure names the call that was made.
+    for (const auto &[path, code, msg] :
+         {std::tuple{"/none", TVK_ENOENT, "getContentSummary /none: No such file or directory"},
+          std::tuple{"/s/one/x", TVK_ENOTDIR, "getContentSummary /s/one/x: Not a directory"}}) {
+        Ctx ctx(store());
+        EXPECT_EQ(tvk_getContentSummary(ctx, path, true, nullptr), nullptr);
+        EXPECT_EQ(ctx.code(), code);
+        EXPECT_EQ(ctx.msg(), msg);
+    }
 }
 
 // ---- permission and owner ----

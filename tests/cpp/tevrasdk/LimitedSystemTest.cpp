@@ -1,9 +1,10 @@
 // A chroot or a container may run without /proc, an older kernel without
-// fchmodat2, and a sandbox whose system-call filter predates fchmodat2
-// refuses it as a call it does not know: writers still publish, and modes
-// still change without following links. Each case runs in a child; /proc is
-// hidden from it alone, in a mount namespace of its own, under an empty file
-// system.
+// fchmodat2, a sandbox whose system-call filter predates fchmodat2 refuses
+// it as a call it does not know, and a kernel or a file system may lack
+// renameat2's RENAME_NOREPLACE: writers still publish, modes still change
+// without following links, and a rename asked not to replace still leaves
+// what is there. Each case runs in a child; /proc is hidden from it alone,
+// in a mount namespace of its own, under an empty file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -23,12 +24,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -252,6 +255,22 @@ std::string ModeChanged(TvkStore_t store, const std::string &path, int perm) {
 
 int ModeOf(const fs::path &path) {
     return static_cast<int>(fs::symlink_status(path).permissions());
+}
+
+// For a child: renameat2 asked for RENAME_NOREPLACE fails with `err`, as on
+// a kernel without the call (ENOSYS) or a file system without the flag
+// (EINVAL, EOPNOTSUPP); without the flag it still runs.
+bool WithoutRenameNoReplace(int err) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        // The flags' low word, on the little-endian machines we run on.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return FilterSystemCalls(code, sizeof code / sizeof code[0]);
 }
 
 class LimitedSystem : public ::testing::Test {
@@ -569,6 +588,59 @@ TEST_F(LimitedSystem, OnlyTheCheckedEntryChanges) {
         if (writer != nullptr) {
             EXPECT_EQ(writer->Outcome(), c.writer);
         }
+    }
+}
+
+// Where the kernel cannot refuse an existing destination in the rename
+// itself, the store looks first: what is there, a dangling link included,
+// is still refused, and a free place still taken. Plain renames replace as
+// ever.
+TEST_F(LimitedSystem, ARenameAskedNotToReplaceRefusesWithoutTheKernelsFlag) {
+    // 0: the kernel's own refusal, for comparison.
+    for (int err : {0, ENOSYS, EINVAL, EOPNOTSUPP}) {
+        SCOPED_TRACE(err == 0 ? std::string("renameat2 with its flag") : strerror(err));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "d");
+        std::ofstream(root_ / "f") << "file";
+        std::ofstream(root_ / "g") << "other";
+        fs::create_symlink("nowhere", root_ / "link");
+        EXPECT_EQ(Run(false, [&](int out) {
+            if (err != 0 && !WithoutRenameNoReplace(err)) {
+                Say(out, "cannot set up the child");
+                return 1;
+            }
+            Store store(Uri());
+            auto rename = [&](const char *from, const char *to, bool noReplace) {
+                TvkOptions_t set = tvk_createOptions();
+                tvk_setOption(set, "tvk.rename.noreplace", noReplace ? "true" : "false");
+                Ctx ctx(store);
+                tvk_rename(ctx, from, to, set);
+                tvk_freeOptions(set);
+                return ctx.code() == 0 ? std::string("0")
+                                       : std::to_string(ctx.code()) + " " + ctx.msg();
+            };
+            const std::tuple<const char *, const char *, bool, std::string> steps[] = {
+                {"/f", "/g", true, "3002 rename /f to /g: File exists"},
+                {"/f", "/d", true, "3002 rename /f to /d: File exists"},
+                {"/f", "/link", true, "3002 rename /f to /link: File exists"},
+                {"/none", "/g", true, "3001 rename /none to /g: No such file or directory"},
+                {"/f", "/h", true, "0"},
+                {"/h", "/g", false, "0"},
+            };
+            int failed = 0;
+            for (const auto &[from, to, noReplace, expected] : steps) {
+                if (std::string got = rename(from, to, noReplace); got != expected) {
+                    Say(out, std::string(from) + " -> " + to + ": " + got + "\n");
+                    ++failed;
+                }
+            }
+            return failed;
+        }),
+                  "");
+        EXPECT_EQ(OnDisk(), (std::vector<std::string>{"d", "g", "link"}));
+        EXPECT_EQ(Slurp(root_ / "g"), "file");
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root_ / "link")));
+        EXPECT_TRUE(fs::is_empty(root_ / "d"));
     }
 }
 

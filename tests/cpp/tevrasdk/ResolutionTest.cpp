@@ -258,7 +258,8 @@ TEST_F(LocalResolution, StatusAndExistsActOnALinkAndNameWhereAnEntryLives) {
 }
 
 // A summary goes where a listing goes: through a last link that stays
-// inside the root, and not through one that leads out.
+// inside the root, and not through one that leads out. A link that leads
+// nowhere fails the summary, which names itself.
 TEST_F(LocalResolution, SummariesFollowALastLinkAsListingsDo) {
     struct Case {
         const char *path;
@@ -271,7 +272,10 @@ TEST_F(LocalResolution, SummariesFollowALastLinkAsListingsDo) {
         {"/dirlink", false, "1 files 2 dirs 6 bytes"},
         {"/in/absdir", true, "1 files 3 dirs 4 bytes"},  // an absolute link to /in/deep
         {"/in/up", true, "1 files 0 dirs 6 bytes"},      // a link to a file
-        {"/in/dangling", true, "code 3001: getFileStatus /in/dangling: "},
+        {"/in/dangling", true, "code 3001: getContentSummary /in/dangling: "},
+        {"/in/loop1", true,
+         "code 3006: getContentSummary /in/loop1: Too many levels of symbolic links"},
+        {"/in/dangling/x", true, "code 3001: getContentSummary /in/dangling/x: "},
         {"/in/escape", true, "code 3006: path /in/escape leads outside"},
     };
     for (const auto &c : cases) {
