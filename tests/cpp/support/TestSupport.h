@@ -1,18 +1,24 @@
 // Helpers shared by every C++ test program (binding, client library and
 // integration): a temporary folder, a scoped environment variable, the
 // one-shot signals and gates by which a test waits for the state it needs
-// rather than for a guessed time.
+// rather than for a guessed time, and a child process for what could hang
+// or crash.
 // Signal and Gate may be used from any thread; the others belong to the
 // thread that made them.
 #ifndef TESTS_SUPPORT_TEST_SUPPORT_H
 #define TESTS_SUPPORT_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +130,59 @@ private:
     Signal held_;
     Signal open_;
 };
+
+// How a child process of InChild ended.
+struct ChildEnd {
+    int status = -1;   // as waitpid reports it (-1: no child ran)
+    std::string said;  // what the child wrote to its `out` descriptor
+
+    bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+    // "exit <code>" or "signal <number>", for messages.
+    std::string How() const {
+        return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                   : "exit " + std::to_string(WEXITSTATUS(status));
+    }
+};
+
+// Runs `body` in a forked child, for what could crash, hang or change the
+// process for good; the child exits with what `body` returns. `body` gets
+// `out`, the write end of a pipe whose bytes the parent collects. With
+// `seconds`, an alarm ends a child that hangs.
+inline ChildEnd InChild(const std::function<int(int out)> &body, unsigned seconds = 0) {
+    ChildEnd end;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return end;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (seconds != 0) {
+            alarm(seconds);
+        }
+        _exit(body(pipeFds[1]));
+    }
+    close(pipeFds[1]);
+    if (child < 0) {
+        close(pipeFds[0]);
+        ADD_FAILURE() << "fork failed";
+        return end;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        end.said.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    waitpid(child, &end.status, 0);
+    return end;
+}
+
+// Writes `text` to a child's `out` descriptor; false when it could not.
+inline bool Say(int out, const std::string &text) {
+    return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
 
 // The hidden name a rename moves an entry in the way to ends in this
 // marker and 32 lowercase hex digits.
