@@ -37,6 +37,7 @@ namespace tvktest {
 
 using testsupport::ChildEnd;
 using testsupport::Gate;
+using testsupport::HeldPage;
 using testsupport::InChild;
 using testsupport::Say;
 using testsupport::ScopedEnv;
