@@ -382,6 +382,56 @@ TEST_P(WriterSafety, AForkedChildIsDoneWithItsCopyOfAWriterThatItsOpenerWasWriti
     EXPECT_EQ(ForkedCopiesProblems(true), "");
 }
 
+// The checks of a close's handles need no lock, and answer in a child what
+// they answer in the opener, before the copy is recognised as inherited.
+TEST_P(WriterSafety, AForkedChildsCloseChecksItsHandlesFirst) {
+    Store other(UniqueMemUri("other"));
+    TvkIOContext_t w = OpenStream(store(), "/f", TVK_O_WRITE);
+    ASSERT_NE(w, nullptr);
+    struct Case {
+        const char *what;
+        TvkStore_t store;
+    };
+    const Case cases[] = {
+        {"a context of another store", other.get()},
+        {"a context made for a NULL store", nullptr},
+    };
+    auto outcomes = [&] {
+        std::string said;
+        for (const Case &c : cases) {
+            TvkHandleCtx_t ctx = tvk_createHandleCtx2(c.store, w);
+            bool closed = tvk_close(ctx, nullptr);
+            said += std::string(c.what) + ": " + (closed ? "closed" : "refused") + ", code " +
+                    std::to_string(tvk_getHandleCtxErrorCode(ctx)) + ": " +
+                    tvk_getHandleCtxErrorMsg(ctx) + "\n";
+            tvk_freeHandleCtx(ctx);
+        }
+        said +=
+            tvk_close(nullptr, nullptr) ? "a NULL context: closed\n" : "a NULL context: refused\n";
+        return said;
+    };
+    const std::string opener = outcomes();
+    EXPECT_EQ(
+        opener,
+        "a context of another store: refused, code 3006: the stream of /f belongs to another "
+        "store\n"
+        "a context made for a NULL store: refused, code 3006: the handle context has no store "
+        "(created for a NULL store)\n"
+        "a NULL context: refused\n");
+    ChildEnd child = InChild(
+        [&](int out) {
+            Say(out, outcomes());
+            return 0;
+        },
+        kChildSeconds);
+    EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+    EXPECT_EQ(child.said, opener);
+    EXPECT_EQ(Write(store(), w, "still open").code, 0);
+    EXPECT_EQ(Close(store(), w).code, 0);
+    tvk_freeIOContext(w);
+    EXPECT_EQ(ReadFile(store(), "/f"), "still open");
+}
+
 // A reader's copy closes in the child, without waiting for a read of the
 // opener's that was under way at the fork; later calls of the copy find it
 // closed, and the opener's read ends as it would have.
