@@ -530,7 +530,8 @@ void tvk_freeOperationCall(TvkOperationCall_t call) {
 }
 
 void tvk_freeIOContext(TvkIOContext_t stream) {
-    // An unclosed writer is abandoned here: its file object discards its bytes.
+    // An unclosed writer is abandoned here: its file object discards its
+    // bytes. A forked child's copy only lets go of its descriptors.
     GuardVoid([&] { delete stream; });
 }
 

@@ -23,7 +23,8 @@ struct tvk_store {
 };
 
 // One open file. Data calls hold `life` shared; close holds it exclusively,
-// so a file is never released under a call that uses it.
+// so a file is never released under a call that uses it. A forked child's
+// copy is the exception: its close takes no lock at all (see Inherited).
 struct tvk_io_context {
     std::shared_ptr<tvk::StoreCore> core;
     std::string path;  // store path, for messages
@@ -31,8 +32,10 @@ struct tvk_io_context {
     std::unique_ptr<tvk::StreamFile> file;
 
     std::shared_mutex life;
-    bool closed = false;      // guarded by life
-    tvk::Status closeStatus;  // the outcome of the close, repeated by later closes
+    // Set under life, except by the close of a forked child's copy, which
+    // sets it alone: calls of that copy after it fail as on any closed stream.
+    std::atomic<bool> closed{false};
+    tvk::Status closeStatus;  // guarded by life: the close's outcome, repeated by later closes
 
     // The first failed write or flush of a writer: its file no longer holds
     // what the caller wrote, so its close publishes nothing and reports it.
@@ -45,9 +48,15 @@ struct tvk_io_context {
     // The process that opened the stream. A forked child holds a copy whose
     // file and temporary still belong to that process: the copy publishes
     // nothing, and freeing it lets go of the file without discarding it.
+    // Read without a lock (it never changes), so that the child recognises
+    // its copy before it takes one: a thread of the opener may have held
+    // `life`, or any other lock, at the fork, and no thread of the child
+    // will ever release it.
     const pid_t opener = getpid();
     bool Inherited() const { return getpid() != opener; }
 
+    // Takes no lock, in the opener or in a forked child: neither do the
+    // destructors of the stores' files.
     ~tvk_io_context() {
         if (file != nullptr && Inherited()) {
             file->Disown();

@@ -642,20 +642,49 @@ int64_t GetFileLength(tvk_handle_ctx *ctx) noexcept {
                    });
 }
 
+namespace {
+
+// The close of a forked child's copy of a stream. A thread of the opener may
+// have held any lock of the stream, of its store or of the log at the fork,
+// and none will ever be released in the child: so nothing here locks, logs
+// or consults a failpoint, and the file is left as it is (a reader's copy of
+// its descriptor goes when the copy is freed).
+bool CloseInherited(tvk_handle_ctx *ctx) noexcept {
+    try {
+        ctx->Clear();
+        Status s = CheckTarget(*ctx, Target::kStream);
+        if (s.ok()) {
+            tvk_io_context &stream = *ctx->stream;
+            stream.closed.store(true);
+            if (stream.mode != OpenMode::kRead) {
+                // Publishing here would hand the opener's unfinished bytes
+                // to the path (and a later close of the opener would find
+                // its temporary gone); the opener may still be writing.
+                s = InvalidArgument(StrCat("close ", stream.path,
+                                           ": the writer belongs to process ", stream.opener,
+                                           ", which opened it; its copy in process ", getpid(),
+                                           " publishes nothing and leaves the file to its opener"));
+            }
+        }
+        if (s.ok()) {
+            return true;
+        }
+        ctx->Set(s);
+    } catch (...) {
+        ctx->code = TVK_EINVAL;  // every refusal here is one; the text could not be made
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Close(tvk_handle_ctx *ctx) noexcept {
+    if (ctx != nullptr && ctx->stream != nullptr && ctx->stream->Inherited()) {
+        return CloseInherited(ctx);
+    }
     return RunCall(ctx, Call::kClose, Target::kStream, false, [&](bool *out, const FailDecision &) {
         tvk_io_context &stream = *ctx->stream;
         std::unique_lock<std::shared_mutex> life(stream.life);
-        if (!stream.closed && stream.mode != OpenMode::kRead && stream.Inherited()) {
-            // Publishing here would hand the opener's unfinished bytes to
-            // the path (and a later close of the opener would find its
-            // temporary gone); the opener may still be writing.
-            stream.closeStatus = InvalidArgument(
-                StrCat("close ", stream.path, ": the writer belongs to process ", stream.opener,
-                       ", which opened it; its copy in process ", getpid(),
-                       " publishes nothing and leaves the file to its opener"));
-            stream.closed = true;
-        }
         if (!stream.closed) {
             Status failed;
             {

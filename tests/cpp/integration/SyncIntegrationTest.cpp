@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <string_view>
+#include <thread>
+
 #include "StoreFixture.h"
 
 namespace {
@@ -236,6 +240,53 @@ TEST_P(SyncTest, AnOptionWithANulByteSwitchesNothingOn) {
     EXPECT_EQ(other.mkdir("/d", false).errMsg(), "init failed ");
     ASSERT_TRUE(Connect(other, {}).ok());
     EXPECT_TRUE(other.mkdir("/d", false).ok());
+}
+
+// A forked child lets go of its copies of a writer and a reader as a
+// child's finalisation does, through their destructors, while threads of
+// the parent are inside a write and a read of them (holding what such calls
+// hold); the parent's streams then finish as they would have.
+TEST_P(SyncTest, AForkedChildLetsGoOfStreamsThatItsParentIsUsing) {
+    testsupport::HeldPage written;
+    testsupport::HeldPage readInto;
+    if (!written.unavailable().empty()) {
+        GTEST_SKIP() << written.unavailable();
+    }
+    if (GetParam() == Backend::kLocal && !written.kernelUnheld().empty()) {
+        GTEST_SKIP() << "the local store hands a call's bytes to the kernel, and "
+                     << written.kernelUnheld();
+    }
+    Put("/r", "content");
+    TvkWriterPtr writer;
+    ASSERT_TRUE(fs.openWriter("/w", &writer).ok());
+    TvkReaderPtr reader;
+    ASSERT_TRUE(fs.openReader("/r", &reader).ok());
+    TvkStatus wrote;
+    TvkStatus read;
+    std::string_view got;
+    std::thread writing([&] { wrote = writer->write(std::string_view(written.data(), 4)); });
+    std::thread reading([&] { read = reader->read(7, &got, readInto.data()); });
+    const bool held = written.WaitTouched(std::chrono::seconds(20)) &&
+                      readInto.WaitTouched(std::chrono::seconds(20));
+    testsupport::ChildEnd child = testsupport::InChild(
+        [&](int) {
+            writer.reset();
+            reader.reset();
+            return 0;
+        },
+        20);
+    EXPECT_TRUE(written.Fill("data"));
+    EXPECT_TRUE(readInto.Fill(""));
+    writing.join();
+    reading.join();
+    EXPECT_TRUE(held) << "the calls never reached their bytes";
+    EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+    EXPECT_TRUE(wrote.ok()) << wrote;
+    EXPECT_TRUE(read.ok()) << read;
+    EXPECT_EQ(got, "content");
+    EXPECT_TRUE(reader->close().ok());
+    EXPECT_TRUE(writer->close().ok());
+    EXPECT_EQ(Get("/w"), "data");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncTest, testing::Values(Backend::kLocal, Backend::kMemory),

@@ -1,18 +1,34 @@
 // Helpers shared by every C++ test program (binding, client library and
 // integration): a temporary folder, a scoped environment variable, the
 // one-shot signals and gates by which a test waits for the state it needs
-// rather than for a guessed time.
-// Signal and Gate may be used from any thread; the others belong to the
-// thread that made them.
+// rather than for a guessed time, a child process for what could hang or
+// crash, and a page that holds a call where it touches its bytes.
+// Signal, Gate and HeldPage may be used from any thread; the others belong
+// to the thread that made them.
 #ifndef TESTS_SUPPORT_TEST_SUPPORT_H
 #define TESTS_SUPPORT_TEST_SUPPORT_H
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +139,175 @@ public:
 private:
     Signal held_;
     Signal open_;
+};
+
+// How a child process of InChild ended.
+struct ChildEnd {
+    int status = -1;   // as waitpid reports it (-1: no child ran)
+    std::string said;  // what the child wrote to its `out` descriptor
+
+    bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+    // "exit <code>" or "signal <number>", for messages.
+    std::string How() const {
+        return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                   : "exit " + std::to_string(WEXITSTATUS(status));
+    }
+};
+
+// Runs `body` in a forked child, for what could crash, hang or change the
+// process for good; the child exits with what `body` returns. `body` gets
+// `out`, the write end of a pipe whose bytes the parent collects. With
+// `seconds`, an alarm ends a child that hangs.
+inline ChildEnd InChild(const std::function<int(int out)> &body, unsigned seconds = 0) {
+    ChildEnd end;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return end;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (seconds != 0) {
+            alarm(seconds);
+        }
+        _exit(body(pipeFds[1]));
+    }
+    close(pipeFds[1]);
+    if (child < 0) {
+        close(pipeFds[0]);
+        ADD_FAILURE() << "fork failed";
+        return end;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        end.said.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    waitpid(child, &end.status, 0);
+    return end;
+}
+
+// Writes `text` to a child's `out` descriptor; false when it could not.
+inline bool Say(int out, const std::string &text) {
+    return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// A page of memory whose first touch waits until the test fills it: a call
+// handed a pointer into it is held exactly where it reads or writes those
+// bytes, with whatever it holds there, and the test learns when it got
+// there. The kernel's own touches (a write(2) handed the page) are held
+// only where the system lets this process handle them (root, or anyone
+// under vm.unprivileged_userfaultfd=1); elsewhere only touches in user mode
+// are, and the kernel's fail with EFAULT. Whatever waits on the page goes
+// on when it is filled or destroyed.
+class HeldPage {
+public:
+    HeldPage() {
+        fd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        if (fd_ < 0 && errno == EPERM) {
+            kernelUnheld_ =
+                "this process may not hold the kernel's own touches of its memory (it "
+                "takes CAP_SYS_PTRACE or vm.unprivileged_userfaultfd=1); an ordinary "
+                "user holds touches in user mode only";
+            fd_ = static_cast<int>(
+                syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+        }
+        if (fd_ < 0) {
+            unavailable_ = std::string("userfaultfd: ") + strerror(errno);
+            return;
+        }
+        struct uffdio_api api = {};
+        api.api = UFFD_API;
+        if (ioctl(fd_, UFFDIO_API, &api) != 0) {
+            unavailable_ = std::string("UFFDIO_API: ") + strerror(errno);
+            return;
+        }
+        size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *page =
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            unavailable_ = std::string("mmap: ") + strerror(errno);
+            return;
+        }
+        page_ = static_cast<char *>(page);
+        struct uffdio_register reg = {};
+        reg.range.start = reinterpret_cast<uintptr_t>(page_);
+        reg.range.len = size_;
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (ioctl(fd_, UFFDIO_REGISTER, &reg) != 0) {
+            unavailable_ = std::string("UFFDIO_REGISTER: ") + strerror(errno);
+        }
+    }
+    ~HeldPage() {
+        Fill("");
+        LetGo();
+        if (page_ != nullptr) {
+            munmap(page_, size_);
+        }
+    }
+    HeldPage(const HeldPage &) = delete;
+    HeldPage &operator=(const HeldPage &) = delete;
+
+    // Why no touch can be held here; empty when they can.
+    const std::string &unavailable() const { return unavailable_; }
+    // Why the kernel's own touches cannot be held here; empty when they can.
+    const std::string &kernelUnheld() const { return kernelUnheld_; }
+    char *data() const { return page_; }
+
+    // Waits up to `limit` for the first touch; true once it has come.
+    bool WaitTouched(std::chrono::milliseconds limit) {
+        if (!unavailable_.empty() || fd_ < 0) {
+            return false;
+        }
+        struct pollfd p = {fd_, POLLIN, 0};
+        struct uffd_msg msg;
+        return poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+               read(fd_, &msg, sizeof msg) == static_cast<ssize_t>(sizeof msg) &&
+               msg.event == UFFD_EVENT_PAGEFAULT;
+    }
+
+    // Puts `bytes` (at most a page) at the start of the page, the rest
+    // zero, and lets whatever waits on it go on. False when they could not
+    // be put there (filled before, or too long): the page is then let go
+    // of empty.
+    bool Fill(const std::string &bytes) {
+        if (filled_ || fd_ < 0 || page_ == nullptr || bytes.size() > size_) {
+            LetGo();
+            return false;
+        }
+        filled_ = true;
+        std::vector<char> source(size_ * 2);
+        char *aligned =
+            source.data() + (size_ - reinterpret_cast<uintptr_t>(source.data()) % size_);
+        std::copy(bytes.begin(), bytes.end(), aligned);
+        struct uffdio_copy copy = {};
+        copy.dst = reinterpret_cast<uintptr_t>(page_);
+        copy.src = reinterpret_cast<uintptr_t>(aligned);
+        copy.len = size_;
+        if (ioctl(fd_, UFFDIO_COPY, &copy) != 0) {
+            LetGo();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // Without its handler the page serves zeros, and whatever waits goes on.
+    void LetGo() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    int fd_ = -1;
+    char *page_ = nullptr;
+    size_t size_ = 0;
+    bool filled_ = false;
+    std::string unavailable_;
+    std::string kernelUnheld_;
 };
 
 // The hidden name a rename moves an entry in the way to ends in this

@@ -35,7 +35,11 @@
 
 namespace tvktest {
 
+using testsupport::ChildEnd;
 using testsupport::Gate;
+using testsupport::HeldPage;
+using testsupport::InChild;
+using testsupport::Say;
 using testsupport::ScopedEnv;
 using testsupport::Signal;
 using testsupport::TempDir;
@@ -252,59 +256,6 @@ inline bool FilterSystemCalls(struct sock_filter *code, size_t count) {
     struct sock_fprog prog = {static_cast<unsigned short>(count), code};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
-// How a child process of InChild ended.
-struct ChildEnd {
-    int status = -1;   // as waitpid reports it (-1: no child ran)
-    std::string said;  // what the child wrote to its `out` descriptor
-
-    bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    // "exit <code>" or "signal <number>", for messages.
-    std::string How() const {
-        return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                   : "exit " + std::to_string(WEXITSTATUS(status));
-    }
-};
-
-// Runs `body` in a forked child, for what could crash, hang or change the
-// process for good; the child exits with what `body` returns. `body` gets
-// `out`, the write end of a pipe whose bytes the parent collects. With
-// `seconds`, an alarm ends a child that hangs.
-inline ChildEnd InChild(const std::function<int(int out)> &body, unsigned seconds = 0) {
-    ChildEnd end;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return end;
-    }
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        close(pipeFds[0]);
-        if (seconds != 0) {
-            alarm(seconds);
-        }
-        _exit(body(pipeFds[1]));
-    }
-    close(pipeFds[1]);
-    if (child < 0) {
-        close(pipeFds[0]);
-        ADD_FAILURE() << "fork failed";
-        return end;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
-        end.said.append(buf, static_cast<size_t>(n));
-    }
-    close(pipeFds[0]);
-    waitpid(child, &end.status, 0);
-    return end;
-}
-
-// Writes `text` to a child's `out` descriptor; false when it could not.
-inline bool Say(int out, const std::string &text) {
-    return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // The whole content of a local file ("" when it cannot be read).

@@ -1,7 +1,9 @@
 // What a writer must never do to the data at its path: publish bytes after
 // one of its writes failed, widen the permission bits of the file it
 // replaces, wait on a special file, show its temporary file in listings,
-// or take a name it cannot keep. Both backends where both apply.
+// or take a name it cannot keep; and what a forked child must never do with
+// its copy of a stream: publish it, or wait for a lock that a thread of the
+// opener held at the fork. Both backends where both apply.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TvkTestUtil.h"
@@ -32,14 +35,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a child may take over its copy of a stream before it counts as
+// hung, and a test's wait for a held call to arrive.
+constexpr unsigned kChildSeconds = 20;
+constexpr std::chrono::seconds kArrival{20};
+
 // A writer of `path` (which holds "old;") opened with `flags` and given
 // "half;", whose copy a forked child then closes, or only frees, before
-// exiting; the writer then finishes in this process. The child's copy must
-// publish nothing, refuse an explicit close, and leave the file and its
-// temporary to this process. What went wrong, one line each; empty when
-// nothing did.
+// exiting; the writer then finishes in this process with "rest". The
+// child's copy must publish nothing, refuse an explicit close, and leave
+// the file and its temporary to this process. With `writingAtFork`, "rest"
+// is on its way on another thread at the fork, held inside the library
+// where it reads those bytes, holding the stream as every data call does:
+// the child must be done with its copy all the same. What went wrong, one
+// line each; empty when nothing did.
 std::string ForkedCopyProblems(TvkStore_t store, const std::string &path, int flags,
-                               bool closeInChild) {
+                               bool closeInChild, bool writingAtFork = false) {
     bool append = (flags & TVK_O_APPEND) != 0;
     std::string problems;
     auto check = [&](bool ok, const std::string &what) {
@@ -63,6 +74,19 @@ std::string ForkedCopyProblems(TvkStore_t store, const std::string &path, int fl
         Ctx wc(store, w);
         check(tvk_write(wc, "half;", 5, nullptr) == 5, "the first write");
     }
+    std::optional<HeldPage> rest;
+    std::thread writing;
+    int64_t restCount = -1;
+    Outcome restWritten;
+    if (writingAtFork) {
+        rest.emplace();
+        writing = std::thread([&] {
+            Ctx wc(store, w);
+            restCount = tvk_write(wc, rest->data(), 4, nullptr);
+            restWritten = wc.outcome();
+        });
+        check(rest->WaitTouched(kArrival), "the write under way never reached its bytes");
+    }
     // Only bytes written in place show before the close.
     const std::string meanwhile = append ? "old;half;" : "old;";
     const pid_t opener = getpid();
@@ -84,19 +108,30 @@ std::string ForkedCopyProblems(TvkStore_t store, const std::string &path, int fl
                 }
             }
             tvk_freeIOContext(w);
-            std::string seen = ReadFile(store, path);
-            if (seen != meanwhile) {
-                said += "the child sees '" + seen + "'\n";
+            // Not while a write is held: a memory store's appender copies
+            // into its file's bytes under their lock, which a reader here
+            // would wait for. The opener reads them once the child is done.
+            if (!writingAtFork) {
+                std::string seen = ReadFile(store, path);
+                if (seen != meanwhile) {
+                    said += "the child sees '" + seen + "'\n";
+                }
             }
             Say(out, said);
             return said.empty() ? 0 : 1;
         },
-        20);
+        kChildSeconds);
     check(child.Exited(0) || !child.said.empty(), "the child ended by " + child.How());
     problems += child.said;
+    if (writingAtFork) {
+        check(rest->Fill("rest"), "the held write could not be given its bytes");
+        writing.join();
+        check(restCount == 4, "the write under way: " + restWritten.msg);
+    }
     std::string seen = ReadFile(store, path);
-    check(seen == meanwhile, "after the child, the path holds '" + seen + "'");
-    {
+    const std::string shown = append && writingAtFork ? meanwhile + "rest" : meanwhile;
+    check(seen == shown, "after the child, the path holds '" + seen + "'");
+    if (!writingAtFork) {
         Ctx wc(store, w);
         check(tvk_write(wc, "rest", 4, nullptr) == 4, "the write after the child: " + wc.msg());
     }
@@ -107,6 +142,20 @@ std::string ForkedCopyProblems(TvkStore_t store, const std::string &path, int fl
     check(seen == (append ? "old;half;rest" : "half;rest"),
           "at the end the path holds '" + seen + "'");
     return problems;
+}
+
+// Why a data call cannot be held here inside the library where it touches
+// the caller's bytes; empty when it can. The local store hands them to the
+// kernel, a memory store copies them itself.
+std::string CannotHoldCalls(bool local) {
+    HeldPage probe;
+    if (!probe.unavailable().empty()) {
+        return probe.unavailable();
+    }
+    if (local && !probe.kernelUnheld().empty()) {
+        return "the local store hands a call's bytes to the kernel, and " + probe.kernelUnheld();
+    }
+    return "";
 }
 
 // Every way a forked child may leave its copy of a writer.
@@ -168,6 +217,28 @@ protected:
         std::vector<std::string> paths = ListedPaths(store(), path, true, &listed);
         EXPECT_EQ(listed.code, 0) << listed.msg;
         return paths;
+    }
+    // Every forked-copy case on a store that logs to a folder of its own;
+    // what went wrong. The child's refused closes leave no line in the log:
+    // one would take the log's lock, which a thread of the opener may have
+    // held at the fork.
+    std::string ForkedCopiesProblems(bool writingAtFork) {
+        TempDir logs;
+        auto logged = Open({{"logger.appender", "file"}, {"logger.dir", logs.path()}});
+        std::string problems;
+        for (const ForkedCopyCase &c : kForkedCopyCases) {
+            std::string found =
+                ForkedCopyProblems(*logged, c.path, c.flags, c.closeInChild, writingAtFork);
+            if (!found.empty()) {
+                problems += std::string(c.path) + ":\n" + found;
+            }
+        }
+        std::string log = Slurp(logs.path() + "/tevrasdk.log");
+        if (log.find("store created") == std::string::npos ||
+            log.find("close failed") != std::string::npos) {
+            problems += "the log holds:\n" + log;
+        }
+        return problems;
     }
     // -1 when the call failed.
     int PermOf(const std::string &path) {
@@ -299,8 +370,116 @@ TEST_P(WriterSafety, ACancelledAsynchronousWriteCountsAsFailed) {
 // ---- a writer publishes only in the process that opened it ----
 
 TEST_P(WriterSafety, AForkedChildsCopyOfAWriterPublishesNothing) {
-    for (const ForkedCopyCase &c : kForkedCopyCases) {
-        EXPECT_EQ(ForkedCopyProblems(store(), c.path, c.flags, c.closeInChild), "") << c.path;
+    EXPECT_EQ(ForkedCopiesProblems(false), "");
+}
+
+// A thread of the opener inside a write at the fork holds the stream as
+// every data call does, and never lets go of it in the child.
+TEST_P(WriterSafety, AForkedChildIsDoneWithItsCopyOfAWriterThatItsOpenerWasWritingTo) {
+    if (std::string why = CannotHoldCalls(Local()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    EXPECT_EQ(ForkedCopiesProblems(true), "");
+}
+
+// The checks of a close's handles need no lock, and answer in a child what
+// they answer in the opener, before the copy is recognised as inherited.
+TEST_P(WriterSafety, AForkedChildsCloseChecksItsHandlesFirst) {
+    Store other(UniqueMemUri("other"));
+    TvkIOContext_t w = OpenStream(store(), "/f", TVK_O_WRITE);
+    ASSERT_NE(w, nullptr);
+    struct Case {
+        const char *what;
+        TvkStore_t store;
+    };
+    const Case cases[] = {
+        {"a context of another store", other.get()},
+        {"a context made for a NULL store", nullptr},
+    };
+    auto outcomes = [&] {
+        std::string said;
+        for (const Case &c : cases) {
+            TvkHandleCtx_t ctx = tvk_createHandleCtx2(c.store, w);
+            bool closed = tvk_close(ctx, nullptr);
+            said += std::string(c.what) + ": " + (closed ? "closed" : "refused") + ", code " +
+                    std::to_string(tvk_getHandleCtxErrorCode(ctx)) + ": " +
+                    tvk_getHandleCtxErrorMsg(ctx) + "\n";
+            tvk_freeHandleCtx(ctx);
+        }
+        said +=
+            tvk_close(nullptr, nullptr) ? "a NULL context: closed\n" : "a NULL context: refused\n";
+        return said;
+    };
+    const std::string opener = outcomes();
+    EXPECT_EQ(
+        opener,
+        "a context of another store: refused, code 3006: the stream of /f belongs to another "
+        "store\n"
+        "a context made for a NULL store: refused, code 3006: the handle context has no store "
+        "(created for a NULL store)\n"
+        "a NULL context: refused\n");
+    ChildEnd child = InChild(
+        [&](int out) {
+            Say(out, outcomes());
+            return 0;
+        },
+        kChildSeconds);
+    EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+    EXPECT_EQ(child.said, opener);
+    EXPECT_EQ(Write(store(), w, "still open").code, 0);
+    EXPECT_EQ(Close(store(), w).code, 0);
+    tvk_freeIOContext(w);
+    EXPECT_EQ(ReadFile(store(), "/f"), "still open");
+}
+
+// A reader's copy closes in the child, without waiting for a read of the
+// opener's that was under way at the fork; later calls of the copy find it
+// closed, and the opener's read ends as it would have.
+TEST_P(WriterSafety, AForkedChildClosesItsCopyOfAReaderThatItsOpenerWasReading) {
+    if (std::string why = CannotHoldCalls(Local()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(WriteFile(store(), "/r", "content").code, 0);
+    for (bool positioned : {false, true}) {
+        SCOPED_TRACE(positioned ? "pread" : "read");
+        TvkIOContext_t r = OpenStream(store(), "/r", TVK_O_READ);
+        ASSERT_NE(r, nullptr);
+        HeldPage into;
+        int64_t got = -2;
+        std::thread reading([&] {
+            Ctx rc(store(), r);
+            got = positioned ? tvk_pread(rc, into.data(), 7, 0, nullptr)
+                             : tvk_read(rc, into.data(), 7, nullptr);
+        });
+        EXPECT_TRUE(into.WaitTouched(kArrival)) << "the read never reached its buffer";
+        ChildEnd child = InChild(
+            [&](int out) {
+                std::string said;
+                for (int i = 0; i < 2; ++i) {
+                    Ctx c(store(), r);
+                    if (!tvk_close(c, nullptr) || c.code() != 0) {
+                        said += "the child's close: code " + std::to_string(c.code()) + ": " +
+                                c.msg() + "\n";
+                    }
+                }
+                Ctx after(store(), r);
+                char byte;
+                if (tvk_pread(after, &byte, 1, 0, nullptr) != -1 ||
+                    after.msg() != "/r: stream is closed") {
+                    said += "a read after the close: " + after.msg() + "\n";
+                }
+                tvk_freeIOContext(r);
+                Say(out, said);
+                return said.empty() ? 0 : 1;
+            },
+            kChildSeconds);
+        EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How() << "\n" << child.said;
+        EXPECT_TRUE(into.Fill(""));
+        reading.join();
+        EXPECT_EQ(got, 7);
+        EXPECT_EQ(std::string(into.data(), 7), "content");
+        EXPECT_EQ(Close(store(), r).code, 0);
+        tvk_freeIOContext(r);
     }
 }
 
@@ -693,23 +872,31 @@ TEST_F(LocalWriter, WithoutUnnamedFilesANamedTemporaryStaysHiddenAndLeavesNoTrac
 }
 
 // A named temporary is the parent's as much as an unnamed one: a child
-// neither renames it into place nor removes it.
+// neither renames it into place nor removes it, nor waits for a write of
+// the parent's that was under way at the fork.
 TEST_F(LocalWriter, AForkedChildLeavesANamedTemporaryToItsOpener) {
-    InChild(60, [&] {
-        if (!RefuseUnnamedFiles()) {
-            fprintf(stderr, "cannot install the filter: %s\n", strerror(errno));
-            return 1;
+    for (bool writingAtFork : {false, true}) {
+        SCOPED_TRACE(writingAtFork ? "a write under way at the fork" : "no write under way");
+        if (std::string why = CannotHoldCalls(true); writingAtFork && !why.empty()) {
+            GTEST_SKIP() << "with a write under way at the fork: " << why;
         }
-        int failed = 0;
-        for (const ForkedCopyCase &c : kForkedCopyCases) {
-            std::string problems = ForkedCopyProblems(store(), c.path, c.flags, c.closeInChild);
-            if (!problems.empty()) {
-                fprintf(stderr, "%s:\n%s", c.path, problems.c_str());
-                ++failed;
+        InChild(120, [&] {
+            if (!RefuseUnnamedFiles()) {
+                fprintf(stderr, "cannot install the filter: %s\n", strerror(errno));
+                return 1;
             }
-        }
-        return failed;
-    });
+            int failed = 0;
+            for (const ForkedCopyCase &c : kForkedCopyCases) {
+                std::string problems =
+                    ForkedCopyProblems(store(), c.path, c.flags, c.closeInChild, writingAtFork);
+                if (!problems.empty()) {
+                    fprintf(stderr, "%s:\n%s", c.path, problems.c_str());
+                    ++failed;
+                }
+            }
+            return failed;
+        });
+    }
 }
 
 }  // namespace
