@@ -35,10 +35,12 @@
 
 namespace tvktest {
 
+using testsupport::FileGate;
 using testsupport::Gate;
 using testsupport::ScopedEnv;
 using testsupport::Signal;
 using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 // The outcome of one call read from its context.
 struct Outcome {
