@@ -10,11 +10,11 @@ import shutil
 import stat
 import tempfile
 import threading
-import time
 import traceback
 
 import pytest
 
+from conftest import wait_until
 from storeio import put
 
 
@@ -198,13 +198,6 @@ def shown(filesystem):
             for path, content in snapshot(filesystem).items()}
 
 
-def wait_until(reached):
-    deadline = time.monotonic() + 20
-    while not reached():
-        assert time.monotonic() < deadline, "the rename never got that far"
-        time.sleep(0.001)
-
-
 def aside_and_nothing_at(filesystem, path):
     paths = [info.path for info in filesystem.listdir("/")]
     return path not in paths and any(ASIDE.match(p) for p in paths)
@@ -221,15 +214,14 @@ def aside_and_nothing_at(filesystem, path):
 ], ids=["renamed onto the destination", "published at the destination",
         "published at the source"])
 def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
-        fs, store, tmp_path, call, taken, act, says, after):
+        fs, store, file_gate, call, taken, act, says, after):
     filesystem = store.connect()
     for path, data in (("/A", b"a"), ("/B", b"b"), ("/D", b"old d")):
         put(filesystem, path, data)
-    gate = tmp_path / "gate"
     # The first library rename moves the destination aside, the second is
     # the rename itself; the first removal is the aside copy's.
     skip = "skip=1;" if call == "rename" else ""
-    renaming = store.with_failpoint(call, f"{skip}times=1;gate={gate};code=3005")
+    renaming = store.with_failpoint(call, f"{skip}times=1;{file_gate.items};code=3005")
     failure = []
 
     def rename():
@@ -240,10 +232,10 @@ def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
     thread = threading.Thread(target=rename)
     thread.start()
     try:
-        wait_until(lambda: aside_and_nothing_at(filesystem, taken))
+        wait_until(lambda: aside_and_nothing_at(filesystem, taken), "the rename never got that far")
         act(filesystem)
     finally:
-        gate.touch()
+        file_gate.open()
         thread.join(60)
     (message,) = failure
     assert re.fullmatch(re.escape(says) + rb"; the old destination is kept at "
