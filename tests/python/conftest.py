@@ -58,8 +58,8 @@ def scratch_root(tmp_path_factory):
 def scratch_path(request, scratch_root):
     """A folder of the test's own, named after it, for what it need not
     keep: removed once the test has passed, kept when it failed. pytest
-    keeps every tmp_path of its last three runs: a folder per test there,
-    for each of some two thousand tests of each interpreter, adds up."""
+    keeps every tmp_path of its last three sessions, so a folder left for
+    each test adds up over all the tests of two interpreters."""
     name = re.sub(r"\W", "_", request.node.name)[:30]
     path = Path(tempfile.mkdtemp(prefix=name + "-", dir=scratch_root))
     yield path

@@ -40,7 +40,6 @@ using testsupport::Gate;
 using testsupport::ScopedEnv;
 using testsupport::Signal;
 using testsupport::TempDir;
-using testsupport::WaitUntil;
 
 // The outcome of one call read from its context.
 struct Outcome {
