@@ -7,7 +7,7 @@ source "$(dirname "$0")/common.sh"
 bash "$davadar_root/scripts/setup.sh"
 primary=$(find_python310)
 if [[ -z $primary ]]; then
-  echo "python3.10 is not on this machine: running the example with Debian's python3"
+  python310_not_found "running the example with Debian's python3"
   primary=/usr/bin/python3
 fi
 echo "== build ($primary)"

@@ -15,7 +15,10 @@ for pkg in "${davadar_packages[@]}"; do
     missing+=("$pkg")
   fi
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]} == 0)); then
+  echo "== the Debian packages the build and the tests need are all installed"
+  exit 0
+fi
 
 cannot_install() {
   echo "setup.sh: these Debian packages are missing: ${missing[*]}" >&2

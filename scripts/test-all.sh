@@ -20,7 +20,7 @@ py310=$(find_python310)
 if [[ -n $py310 ]]; then
   primary=$py310
 else
-  echo "python3.10 is not on this machine: testing with Debian's python3 alone"
+  python310_not_found "testing with Debian's python3 alone"
   primary=/usr/bin/python3
 fi
 
@@ -42,15 +42,16 @@ if [[ $(id -u) -eq 0 ]]; then
     trap 'rm -rf "$unprivileged"' EXIT
     chmod 0755 "$unprivileged"
     # A private TMPDIR (under /root, say) keeps nobody out of the copy.
-    if runuser -u nobody -- test -x "$unprivileged"; then
+    unreachable=$(unreachable_by nobody "${TMPDIR:-/tmp}")
+    if [[ -z $unreachable ]]; then
       install -m 0755 "$davadar_build/main/tests/cpp/tevrasdk/tevrasdk_tests" \
         "$davadar_build/main/python/davadar/libtevrasdk_python.so" "$unprivileged"
       install -d -m 0700 -o nobody "$unprivileged/tmp"
       (cd "$unprivileged" && runuser -u nobody -- env TMPDIR="$unprivileged/tmp" \
         LD_LIBRARY_PATH="$unprivileged" ./tevrasdk_tests --gtest_brief=1) || failed+=("$current")
     else
-      echo "skipped: nobody cannot reach ${TMPDIR:-/tmp} (a folder above it is closed to" \
-        "other accounts); run with a TMPDIR that others may pass through to include this step"
+      echo "skipped: $unreachable; run with a TMPDIR that others may pass through to" \
+        "include this step"
     fi
     rm -rf "$unprivileged"
     trap - EXIT

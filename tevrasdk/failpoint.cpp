@@ -1,5 +1,6 @@
 #include "failpoint.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include "posix_io.h"
 
 namespace tvk {
 
@@ -33,6 +36,24 @@ void WaitForGate(const std::string &path) {
     while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(kGatePoll);
     }
+}
+
+// Leaves the mark of a call's arrival for a test waiting on it. A mark that
+// cannot be made is left out: the call goes on as it would without it, and
+// the test that waits for it says so when its wait ends.
+void MarkArrival(const std::string &path) {
+    UniqueFd mark(RetryEintr([&] {
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
+}
+
+// The local file of a "gate" or "arrive" item: an absolute path.
+bool ParseLocalPath(std::string_view text, std::string *out) {
+    if (text.empty() || text.front() != '/') {
+        return false;
+    }
+    *out = std::string(text);
+    return true;
 }
 
 bool ParseInt(std::string_view text, int64_t *out) {
@@ -66,6 +87,7 @@ bool Failpoint::Parse(const std::string &value, Call call, Failpoint *out) {
     out->times_ = -1;
     out->delayMs_ = 0;
     out->gate_.clear();
+    out->arrive_.clear();
     out->calls_.store(0);
     std::string_view rest(value);
     while (!rest.empty()) {
@@ -85,12 +107,10 @@ bool Failpoint::Parse(const std::string &value, Call call, Failpoint *out) {
             out->msg_ = std::string(rest.substr(eq + 1));
             break;
         }
-        if (key == "gate") {
-            std::string_view path = item.substr(eq + 1);
-            if (path.empty() || path.front() != '/') {
+        if (key == "gate" || key == "arrive") {
+            if (!ParseLocalPath(item.substr(eq + 1), key == "gate" ? &out->gate_ : &out->arrive_)) {
                 return false;
             }
-            out->gate_ = std::string(path);
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             continue;
         }
@@ -117,7 +137,8 @@ bool Failpoint::Parse(const std::string &value, Call call, Failpoint *out) {
         }
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     }
-    out->active_ = out->code_ != 0 || out->hasRet_ || out->delayMs_ > 0 || !out->gate_.empty();
+    out->active_ = out->code_ != 0 || out->hasRet_ || out->delayMs_ > 0 || !out->gate_.empty() ||
+                   !out->arrive_.empty();
     return true;
 }
 
@@ -129,6 +150,9 @@ FailDecision Failpoint::Check() {
     int64_t n = calls_.fetch_add(1, std::memory_order_relaxed);
     if (n < skip_ || (times_ >= 0 && n - skip_ >= times_)) {
         return d;
+    }
+    if (!arrive_.empty()) {
+        MarkArrival(arrive_);
     }
     if (delayMs_ > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));

@@ -57,8 +57,8 @@ public:
     // Parses one option value; returns false on a syntax error.
     static bool Parse(const std::string &value, Call call, Failpoint *out);
 
-    // Counts one call and tells whether and how it is hit. Sleeps the delay
-    // of a hit, then waits for its gate, before returning.
+    // Counts one call and tells whether and how it is hit. A hit marks its
+    // arrival, sleeps its delay, then waits for its gate, before returning.
     FailDecision Check();
 
 private:
@@ -70,7 +70,8 @@ private:
     int64_t skip_ = 0;
     int64_t times_ = -1;  // -1: every call after the skipped ones
     int64_t delayMs_ = 0;
-    std::string gate_;  // a local file whose existence lets a hit call go on
+    std::string gate_;    // a local file whose existence lets a hit call go on
+    std::string arrive_;  // a local file a hit call creates as it arrives
     std::atomic<int64_t> calls_{0};
 };
 

@@ -5,11 +5,12 @@ need a fresh interpreter run `run_python`, which starts the interpreter under
 test with the same environment.
 """
 import ctypes
-import dis
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import warnings
@@ -47,24 +48,68 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "report_" + report.when, report)
 
 
+@pytest.fixture(scope="session")
+def scratch_root(tmp_path_factory):
+    """The folder of the session's scratch folders."""
+    return tmp_path_factory.mktemp("scratch")
+
+
 @pytest.fixture
-def scratch_path(request, tmp_path):
-    """A folder for files too large to keep: removed once the test has
-    passed (pytest keeps tmp_path for several runs), kept when it failed."""
-    path = tmp_path / "scratch"
-    path.mkdir()
+def scratch_path(request, scratch_root):
+    """A folder of the test's own, named after it, for what it need not
+    keep: removed once the test has passed, kept when it failed. pytest
+    keeps every tmp_path of its last three sessions, so a folder left for
+    each test adds up over all the tests of two interpreters."""
+    name = re.sub(r"\W", "_", request.node.name)[:30]
+    path = Path(tempfile.mkdtemp(prefix=name + "-", dir=scratch_root))
     yield path
     report = getattr(request.node, "report_call", None)
     if report is not None and report.passed:
         shutil.rmtree(path, ignore_errors=True)
 
 
+@pytest.fixture(scope="module")
+def log_dir(request, tmp_path_factory):
+    """The log folder of the stores that a test module's tests open. A test
+    that reads a log gives its stores a folder of its own, so that it sees
+    only its own lines."""
+    return tmp_path_factory.mktemp("log-" + request.module.__name__)
+
+
+def wait_until(reached, what):
+    """Polls `reached` until it holds; fails the test with `what` when a
+    generous time has passed first."""
+    deadline = time.monotonic() + 20
+    while not reached():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.001)
+
+
+class FileGate:
+    """The local files of a failpoint's "arrive=" and "gate=" items: a call
+    the failpoint hits makes the arrival file, then waits until `open()`
+    has made the gate file."""
+
+    def __init__(self, folder):
+        self._arrived = folder / "arrived"
+        self._gate = folder / "open"
+
+    @property
+    def items(self):
+        """The failpoint items that mark a call's arrival and hold it here."""
+        return f"arrive={self._arrived};gate={self._gate}"
+
+    def wait_arrived(self):
+        wait_until(self._arrived.exists, "no call arrived at the gate")
+
+    def open(self):
+        self._gate.touch()
+
+
 @pytest.fixture
-def log_dir(tmp_path):
-    """The log folder of the stores a test opens."""
-    path = tmp_path / "store-log"
-    path.mkdir()
-    return path
+def file_gate(scratch_path):
+    """A gate for a failpoint to hold a call at."""
+    return FileGate(scratch_path)
 
 
 def native_table(cls, length):
@@ -76,25 +121,6 @@ def native_table(cls, length):
     address = get_pointer(vars(cls)["__pyx_vtable__"], None)
     assert address, f"{cls.__name__} publishes an empty table"
     return ctypes.cast(address, ctypes.POINTER(ctypes.c_void_p * length)).contents
-
-
-def wait_inside_native_call(thread, function):
-    """Waits until `thread`, which runs `function`, is inside the one call
-    `function` makes: its frame stands on that call instruction while this
-    thread holds the interpreter lock, which the eval loop gives up only
-    before an instruction begins, so the call has begun and let the lock go.
-    False when `thread` ended first: it never let the lock go in that call."""
-    call = [i.offset for i in dis.get_instructions(function)
-            if i.opname.startswith("CALL")]
-    assert len(call) == 1, f"{function.__name__} makes more than one call"
-    while thread.is_alive():
-        frame = sys._current_frames().get(thread.ident)
-        while frame is not None and frame.f_code is not function.__code__:
-            frame = frame.f_back
-        if frame is not None and frame.f_lasti == call[0]:
-            return True
-        time.sleep(0.001)  # gives the lock to the watched thread
-    return False
 
 
 @pytest.fixture(scope="session")
@@ -186,11 +212,11 @@ _store_serial = 0
 
 
 @pytest.fixture(params=["file", "mem"])
-def store(request, scratch_path, log_dir):
+def store(request, log_dir):
     """A fresh, empty store of each kind."""
     global _store_serial
     if request.param == "file":
-        root = scratch_path / "store"
+        root = request.getfixturevalue("scratch_path") / "store"
         root.mkdir()
         return Store("file", "file://" + str(root), root, log_dir)
     _store_serial += 1

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import native_table, wait_inside_native_call
+from conftest import native_table
 from storeio import get, put
 
 CLOSED = "I/O operation on closed file"
@@ -1008,13 +1008,12 @@ def test_a_close_failing_at_finalisation_is_reported_as_unraisable(fs, store, mo
 # ---------------------------------------------------------------------------
 # Threads
 
-def test_reads_on_two_streams_run_at_once(store, path, tmp_path):
+def test_reads_on_two_streams_run_at_once(store, path, file_gate):
     # The slow stream's first read is held in the library until the gate
-    # file appears, on a connection of its own; the other thread's reads
-    # must all finish meanwhile, which they can only do when the held read
-    # runs without the interpreter lock.
-    gate = tmp_path / "gate"
-    slow_stream = store.with_failpoint("read", f"times=1;gate={gate}").open(path)
+    # opens, on a connection of its own; the other thread's reads must all
+    # finish meanwhile, which they can only do when the held read runs
+    # without the interpreter lock.
+    slow_stream = store.with_failpoint("read", f"times=1;{file_gate.items}").open(path)
     fast_stream = store.connect().open(path)
     results = {}
 
@@ -1024,11 +1023,11 @@ def test_reads_on_two_streams_run_at_once(store, path, tmp_path):
     holder = threading.Thread(target=slow)
     holder.start()
     try:
-        assert wait_inside_native_call(holder, slow), "the read kept the interpreter lock"
+        file_gate.wait_arrived()
         results["fast"] = [fast_stream.read(5) for _ in range(4)]
         results["slow done when fast finished"] = "slow" in results
     finally:
-        gate.touch()
+        file_gate.open()
         holder.join(60)
     assert results["fast"] == [DATA[0:5], DATA[5:10], DATA[10:15], DATA[15:20]]
     assert results["slow done when fast finished"] is False

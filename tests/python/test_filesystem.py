@@ -11,8 +11,6 @@ import threading
 
 import pytest
 
-from conftest import wait_inside_native_call
-
 
 def paths(infos):
     return [info.path for info in infos]
@@ -544,13 +542,12 @@ def test_remove_refused_without_a_code(store):
 
 
 @pytest.mark.parametrize("threads", [4, 8])
-def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads, tmp_path):
-    # One thread's exists is held in the library until the gate file
-    # appears, on a connection of its own; the other threads' calls all
-    # finish meanwhile, which they can only do when the held call runs
-    # without the interpreter lock.
-    gate = tmp_path / "gate"
-    held = store.with_failpoint("exists", f"times=1;gate={gate}")
+def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads, file_gate):
+    # One thread's exists is held in the library until the gate opens, on a
+    # connection of its own; the other threads' calls all finish meanwhile,
+    # which they can only do when the held call runs without the
+    # interpreter lock.
+    held = store.with_failpoint("exists", f"times=1;{file_gate.items}")
     filesystem = store.connect()
     filesystem.mkdir("/present")
     results = {}
@@ -564,7 +561,7 @@ def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads, tmp
     holder = threading.Thread(target=slow)
     holder.start()
     try:
-        assert wait_inside_native_call(holder, slow), "the call kept the interpreter lock"
+        file_gate.wait_arrived()
         pool = [threading.Thread(target=fast, args=(i,)) for i in range(threads - 1)]
         for t in pool:
             t.start()
@@ -572,7 +569,7 @@ def test_a_call_held_in_the_library_holds_up_no_other_thread(store, threads, tmp
             t.join()
         held_done_when_others_finished = "held" in results
     finally:
-        gate.touch()
+        file_gate.open()
         holder.join(60)
     assert [results[i] for i in range(threads - 1)] == [bool(i % 2) for i in range(threads - 1)]
     assert held_done_when_others_finished is False

@@ -10,11 +10,11 @@ import shutil
 import stat
 import tempfile
 import threading
-import time
 import traceback
 
 import pytest
 
+from conftest import wait_until
 from storeio import put
 
 
@@ -198,22 +198,15 @@ def shown(filesystem):
             for path, content in snapshot(filesystem).items()}
 
 
-def wait_until(reached):
-    deadline = time.monotonic() + 20
-    while not reached():
-        assert time.monotonic() < deadline, "the rename never got that far"
-        time.sleep(0.001)
-
-
 def aside_and_nothing_at(filesystem, path):
     # A directory is listed with a "/" at its end.
     paths = [info.path.rstrip("/") for info in filesystem.listdir("/")]
     return path not in paths and any(ASIDE.match(p) for p in paths)
 
 
-def failed_rename_around(filesystem, renaming, gate, taken, act):
+def failed_rename_around(filesystem, renaming, file_gate, taken, act):
     """Renames /A onto /D through `renaming`, whose failpoints hold a step
-    at `gate`; once `taken` is free, `act` runs on `filesystem`, then the
+    at `file_gate`; once `taken` is free, `act` runs on `filesystem`, then the
     gate opens. Returns the message of the rename's failure."""
     failure = []
 
@@ -225,10 +218,10 @@ def failed_rename_around(filesystem, renaming, gate, taken, act):
     thread = threading.Thread(target=rename)
     thread.start()
     try:
-        wait_until(lambda: aside_and_nothing_at(filesystem, taken))
+        wait_until(lambda: aside_and_nothing_at(filesystem, taken), "the rename never got that far")
         act(filesystem)
     finally:
-        gate.touch()
+        file_gate.open()
         thread.join(60)
     (message,) = failure
     return message
@@ -262,32 +255,30 @@ HOLD_THE_UNDO = {"remove": "code=3005", "rename": "skip=2;times=1;{gate}"}
 ], ids=["renamed onto the destination", "published at the destination",
         "published at the source", "published at the source just before the undo"])
 def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
-        fs, store, tmp_path, failpoints, taken, act, says, after):
+        fs, store, file_gate, failpoints, taken, act, says, after):
     filesystem = store.connect()
     for path, data in (("/A", b"a"), ("/B", b"b"), ("/D", b"old d")):
         put(filesystem, path, data)
-    gate = tmp_path / "gate"
     options = dict(LATE_LOOKUPS)
     for call, value in failpoints.items():
-        options["tvk.failpoint." + call] = value.replace("{gate}", f"gate={gate}")
-    message = failed_rename_around(filesystem, store.connect_with(options), gate, taken, act)
+        options["tvk.failpoint." + call] = value.replace("{gate}", file_gate.items)
+    message = failed_rename_around(filesystem, store.connect_with(options), file_gate, taken, act)
     assert shown(filesystem) == after
     assert re.fullmatch(re.escape(says) + rb"; the old destination is kept at "
                         rb"/\.D\.tvk-aside-[0-9a-f]{32}", message), message
 
 
 def test_a_directory_onto_a_full_one_is_undone_around_what_another_client_put(
-        fs, store, tmp_path):
+        fs, store, file_gate):
     # No failpoint makes the rename fail: the full directory, once aside,
     # cannot be removed, so the rename is undone. The undo is held until the
     # other client has written the source's place.
     filesystem = store.connect()
     put(filesystem, "/A/in", b"a")
     put(filesystem, "/D/in", b"old d")
-    gate = tmp_path / "gate"
     renaming = store.connect_with({**LATE_LOOKUPS,
-                                   "tvk.failpoint.rename": f"skip=2;times=1;gate={gate}"})
-    message = failed_rename_around(filesystem, renaming, gate, "/A",
+                                   "tvk.failpoint.rename": f"skip=2;times=1;{file_gate.items}"})
+    message = failed_rename_around(filesystem, renaming, file_gate, "/A",
                                    lambda f: put(f, "/A", b"B"))
     kept = re.fullmatch(rb"delete failed: remove /D: Directory not empty; /A is now at /D; "
                         rb"the old destination is kept at (/\.D\.tvk-aside-[0-9a-f]{32})",

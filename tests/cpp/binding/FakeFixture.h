@@ -41,30 +41,15 @@ protected:
     std::unique_ptr<TvkFileSystem> fs = std::make_unique<TvkFileSystem>();
 };
 
-// Whether `digits` is what ends a rename's aside name: 32 lowercase hex
-// digits.
 using testsupport::IsAsideDigits;
 
 // `text` with every hidden name a rename moves its destination to shown as
-// "<aside>": a word (up to a space, comma or parenthesis) that holds
-// ".tvk-aside-" and 32 lowercase hex digits. Each name met must start with
+// "<aside>" (see testsupport::AsideShownIn). Each name met must start with
 // `prefix` and, given `seen`, be the name *seen holds (one rename moves one
 // destination); *seen takes the first name met when it is empty.
 inline std::string AsideReplaced(const std::string &text, const std::string &prefix,
                                  std::string *seen = nullptr) {
-    static const std::string kMarker = ".tvk-aside-";
-    std::string shown;
-    size_t copied = 0;
-    for (size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at + 1)) {
-        const size_t end = at + kMarker.size() + 32;
-        if (end > text.size() ||
-            !IsAsideDigits(std::string_view(text).substr(at + kMarker.size(), 32))) {
-            continue;
-        }
-        const size_t delimiter = text.find_last_of(" ,(", at);
-        const size_t begin =
-            std::max(copied, delimiter == std::string::npos ? size_t{0} : delimiter + 1);
-        const std::string name = text.substr(begin, end - begin);
+    return testsupport::AsideShownIn(text, [&](const std::string &name) {
         EXPECT_EQ(name.substr(0, name.size() - 32), prefix);
         if (seen != nullptr) {
             if (seen->empty()) {
@@ -72,11 +57,7 @@ inline std::string AsideReplaced(const std::string &text, const std::string &pre
             }
             EXPECT_EQ(name, *seen) << "a second aside name";
         }
-        shown += text.substr(copied, begin - copied) + "<aside>";
-        copied = end;
-        at = end - 1;
-    }
-    return shown + text.substr(copied);
+    });
 }
 
 // The lines of `lines` that start with one of `functions`, with the hidden

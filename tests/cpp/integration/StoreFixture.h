@@ -10,8 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,35 +27,10 @@ inline std::string BackendName(const testing::TestParamInfo<Backend> &info) {
     return info.param == Backend::kLocal ? "Local" : "Memory";
 }
 
+using testsupport::FileGate;
 using testsupport::Gate;
 using testsupport::TempDir;
-
-// The local file of a failpoint's "gate=" item: a call the failpoint hits
-// waits until open() has made the file.
-class FileGate {
-public:
-    // The failpoint item that waits for this gate.
-    std::string item() const { return "gate=" + path(); }
-    void open() const { std::ofstream(path()).put('\n'); }
-
-private:
-    std::string path() const { return _dir.path() + "/open"; }
-    TempDir _dir;
-};
-
-// Polls `reached` until it holds, or a generous time has passed; whether it
-// holds.
-template <typename Predicate>
-bool WaitUntil(Predicate reached) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!reached()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // Collects statuses from completions that run on library threads.
 class Outcomes {

@@ -1,10 +1,11 @@
 // Helpers shared by every C++ test program (binding, client library and
 // integration): a temporary folder, a scoped environment variable, the
 // one-shot signals and gates by which a test waits for the state it needs
-// rather than for a guessed time, a child process for what could hang or
-// crash, and a page that holds a call where it touches its bytes.
-// Signal, Gate and HeldPage may be used from any thread; the others belong
-// to the thread that made them.
+// rather than for a guessed time, the file gate of the library's failpoints,
+// the matcher of the hidden names a rename moves an entry aside to, a child
+// process for what could hang or crash, and a page that holds a call where
+// it touches its bytes. Signal, Gate, FileGate and HeldPage may be used
+// from any thread; the others belong to the thread that made them.
 #ifndef TESTS_SUPPORT_TEST_SUPPORT_H
 #define TESTS_SUPPORT_TEST_SUPPORT_H
 
@@ -28,17 +29,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
 
 // A fresh empty directory under $TMPDIR (else /tmp), removed with
-// everything in it afterwards.
+// everything in it afterwards. One that cannot be made throws: the test
+// that wanted it fails there, reporting why, rather than going on with no
+// folder.
 class TempDir {
 public:
     TempDir() {
@@ -46,15 +52,15 @@ public:
         std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tvktest.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) {
-            path_ = buf.data();
+        if (mkdtemp(buf.data()) == nullptr) {
+            throw std::runtime_error("no temporary folder could be made as " + pattern + ": " +
+                                     std::strerror(errno));
         }
+        path_ = buf.data();
     }
     ~TempDir() {
         std::error_code ignored;
-        if (!path_.empty()) {
-            std::filesystem::remove_all(path_, ignored);
-        }
+        std::filesystem::remove_all(path_, ignored);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -308,6 +314,39 @@ private:
     bool filled_ = false;
     std::string unavailable_;
     std::string kernelUnheld_;
+// Polls `reached` until it holds, or a generous time has passed; whether it
+// holds. For state that nothing in the test can signal (a file the library
+// makes, what a listing shows); a thread of the test's own sets a Signal.
+template <typename Predicate>
+bool WaitUntil(Predicate reached) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reached()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The local files of a failpoint's "arrive=" and "gate=" items: a call the
+// failpoint hits makes the arrival file, then waits until open() has made
+// the gate file.
+class FileGate {
+public:
+    // The failpoint items that mark a call's arrival and hold it here.
+    std::string item() const { return "arrive=" + arrived() + ";gate=" + opened(); }
+    // Whether a call has arrived at the gate (false when none came within
+    // WaitUntil's time).
+    bool WaitArrived() const {
+        return WaitUntil([&] { return access(arrived().c_str(), F_OK) == 0; });
+    }
+    void open() const { std::ofstream(opened()).put('\n'); }
+
+private:
+    std::string arrived() const { return dir_.path() + "/arrived"; }
+    std::string opened() const { return dir_.path() + "/open"; }
+    TempDir dir_;
 };
 
 // The hidden name a rename moves an entry in the way to ends in this
@@ -319,18 +358,31 @@ inline bool IsAsideDigits(std::string_view digits) {
            digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// `path` with an aside name of its last component ("/.<name>.tvk-aside-"
-// and the digits, slash included) shown as "<aside>"; other paths as they
-// are.
-inline std::string AsideShownIn(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const size_t marker = path.rfind(kAsideMarker);
-    if (slash == std::string::npos || marker == std::string::npos || marker < slash + 1 ||
-        path.compare(slash, 2, "/.") != 0 ||
-        !IsAsideDigits(std::string_view(path).substr(marker + kAsideMarker.size()))) {
-        return path;
+// `text` with every aside name in it shown as "<aside>": a word (after a
+// space, comma or parenthesis, folders included) that holds the marker and
+// 32 lowercase hex digits. `each`, when given, sees each name replaced.
+inline std::string AsideShownIn(const std::string &text,
+                                const std::function<void(const std::string &)> &each = nullptr) {
+    std::string shown;
+    size_t copied = 0;
+    for (size_t at = text.find(kAsideMarker); at != std::string::npos;
+         at = text.find(kAsideMarker, at + 1)) {
+        const size_t end = at + kAsideMarker.size() + 32;
+        if (end > text.size() ||
+            !IsAsideDigits(std::string_view(text).substr(at + kAsideMarker.size(), 32))) {
+            continue;
+        }
+        const size_t delimiter = text.find_last_of(" ,(", at);
+        const size_t begin =
+            std::max(copied, delimiter == std::string::npos ? size_t{0} : delimiter + 1);
+        if (each) {
+            each(text.substr(begin, end - begin));
+        }
+        shown += text.substr(copied, begin - copied) + "<aside>";
+        copied = end;
+        at = end - 1;
     }
-    return path.substr(0, slash) + "<aside>";
+    return shown + text.substr(copied);
 }
 
 }  // namespace testsupport

@@ -34,7 +34,7 @@ struct Done {
     std::atomic<bool> *lateFlag = nullptr;  // set when the completion ran after it was raised
     std::chrono::milliseconds sleep{0};
     std::atomic<bool> returned{false};
-    Signal *ran = nullptr;  // set once the completion has run
+    Signal ran;  // set by Finish, the completion's last touch: the test may free it then
 
     void Record(TvkHandleCtx_t ctx) {
         code = tvk_getHandleCtxErrorCode(ctx);
@@ -46,9 +46,11 @@ struct Done {
         }
         std::this_thread::sleep_for(sleep);
         ++runs;
-        if (ran != nullptr) {
-            ran->Set();
-        }
+    }
+
+    void Finish() {
+        returned = true;
+        ran.Set();
     }
 };
 
@@ -56,14 +58,14 @@ void BoolDone(TvkHandleCtx_t ctx, bool result, void *userdata) {
     auto *d = static_cast<Done *>(userdata);
     d->flag = result;
     d->Record(ctx);
-    d->returned = true;
+    d->Finish();
 }
 
 void Int64Done(TvkHandleCtx_t ctx, int64_t result, void *userdata) {
     auto *d = static_cast<Done *>(userdata);
     d->value = result;
     d->Record(ctx);
-    d->returned = true;
+    d->Finish();
 }
 
 void StatusDone(TvkHandleCtx_t ctx, TvkFileStatus_t status, void *userdata) {
@@ -74,7 +76,7 @@ void StatusDone(TvkHandleCtx_t ctx, TvkFileStatus_t status, void *userdata) {
     }
     tvk_freeFileStatus(status);
     d->Record(ctx);
-    d->returned = true;
+    d->Finish();
 }
 
 void ListDone(TvkHandleCtx_t ctx, TvkListDirResult_t list, void *userdata) {
@@ -83,7 +85,7 @@ void ListDone(TvkHandleCtx_t ctx, TvkListDirResult_t list, void *userdata) {
     d->count = tvk_getListDirResultSize(list);
     tvk_freeListDirResult(list);
     d->Record(ctx);
-    d->returned = true;
+    d->Finish();
 }
 
 void SummaryDone(TvkHandleCtx_t ctx, TvkContentSummary_t summary, void *userdata) {
@@ -92,7 +94,7 @@ void SummaryDone(TvkHandleCtx_t ctx, TvkContentSummary_t summary, void *userdata
     d->count = tvk_getContentSummaryFileCount(summary);
     tvk_freeContentSummary(summary);
     d->Record(ctx);
-    d->returned = true;
+    d->Finish();
 }
 
 // Holds the worker that runs its completion until the test opens it, so a
@@ -385,9 +387,7 @@ TEST_P(Async, FreeingTheHandleDoesNotCancel) {
     }
     EXPECT_EQ(done.runs.load(), 0);  // still queued behind the gate
     blocker.Open();
-    for (int i = 0; i < 200 && done.runs.load() == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(done.ran.WaitFor(20s));
     EXPECT_EQ(done.runs.load(), 1);
     EXPECT_EQ(done.code, 0);
     EXPECT_EQ(blocker.runs.load(), 1);
@@ -519,8 +519,7 @@ TEST_P(Async, DestroyFinishesOrCancelsEveryPendingCall) {
     // The gate opens once destroy has cancelled the last queued call (it
     // cancels them in order), and, should destroy wait for the running call
     // first, after a while all the same, so that the test fails, not hangs.
-    Signal lastCancelled;
-    dones.back()->ran = &lastCancelled;
+    Signal &lastCancelled = dones.back()->ran;
     std::thread opener([&] {
         lastCancelled.WaitFor(60s);
         blocker.Open();
@@ -547,7 +546,11 @@ TEST_P(Async, DestroyFinishesOrCancelsEveryPendingCall) {
     Ctx ctx(*s);
     EXPECT_EQ(tvk_existsAsync(ctx, "/", opts), nullptr);
     EXPECT_EQ(ctx.code(), TVK_EINVAL);
-    std::this_thread::sleep_for(20ms);
+    // Looks for a completion that must not come: a refused submission hands
+    // its completion to no one, and destroy has joined the store's workers,
+    // so this wait can only be too short to see a fault, never fail correct
+    // code.
+    EXPECT_FALSE(late.ran.WaitFor(20ms));
     EXPECT_EQ(late.runs.load(), 0);
 }
 
@@ -623,9 +626,7 @@ TEST_P(Async, ManyConcurrentCallsOnOneStore) {
             }
             // Wait for the rest before the buffers go.
             for (auto &d : dones[t]) {
-                while (d->runs.load() == 0) {
-                    std::this_thread::sleep_for(1ms);
-                }
+                d->ran.Wait();
             }
         });
     }

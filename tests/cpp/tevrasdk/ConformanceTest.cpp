@@ -988,10 +988,9 @@ TEST_P(Conformance, FailpointSkipTimesAndDelay) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
-TEST_P(Conformance, AGatedCallWaitsUntilItsGateExists) {
-    TempDir gates;
-    const std::string gate = gates.path() + "/open";
-    auto s = Open({{"tvk.failpoint.mkdir", "times=1;gate=" + gate}});
+TEST_P(Conformance, AGatedCallMarksItsArrivalAndWaitsUntilItsGateExists) {
+    FileGate gate;
+    auto s = Open({{"tvk.failpoint.mkdir", "times=1;" + gate.item()}});
     ASSERT_TRUE(s->inited()) << s->init().msg;
     std::promise<Outcome> held;
     std::future<Outcome> outcome = held.get_future();
@@ -1000,16 +999,33 @@ TEST_P(Conformance, AGatedCallWaitsUntilItsGateExists) {
         tvk_mkdir(ctx, "/late/x", false, 0777, nullptr);
         held.set_value(ctx.outcome());
     });
-    // A call that ignored its gate would be back long before this; the wait
-    // can only be too short to see that fault, never fail a sound gate.
+    EXPECT_TRUE(gate.WaitArrived()) << "the call never marked its arrival";
+    // Looks for a return that must not come: a call held at its gate stays
+    // there until the gate opens, so this wait can only be too short to see
+    // a call that ignores its gate, never fail one that keeps it.
     EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     // The held call finds the parent that is made while it waits.
     EXPECT_EQ(Mkdir("/late", false).code, 0);
-    std::ofstream(gate).put('\n');
+    gate.open();
     caller.join();
     Outcome done = outcome.get();
     EXPECT_EQ(done.code, 0) << done.msg;
     EXPECT_TRUE(Exists("/late/x"));
+}
+
+TEST_P(Conformance, OnlyTheCallsAFailpointHitsMarkTheirArrival) {
+    TempDir marks;
+    const std::string mark = marks.path() + "/arrived";
+    auto s = Open({{"tvk.failpoint.exists", "skip=1;times=1;arrive=" + mark}});
+    ASSERT_TRUE(s->inited()) << s->init().msg;
+    std::vector<bool> marked;
+    for (int i = 0; i < 3; ++i) {
+        Ctx ctx(*s);
+        // Without `code` or `ret`, a marked call runs as it would unmarked.
+        EXPECT_TRUE(tvk_exists(ctx, "/", nullptr)) << ctx.msg();
+        marked.push_back(std::filesystem::remove(mark));
+    }
+    EXPECT_EQ(marked, (std::vector<bool>{false, true, false}));
 }
 
 TEST_P(Conformance, FailpointOnCloseKeepsTheWriterOpen) {
@@ -1036,7 +1052,8 @@ TEST_P(Conformance, BadFailpointOptionsFailInit) {
         {"tvk.failpoint.mkdir", "color=1"},  {"tvk.failpoint.mkdir", "skip=-1"},
         {"tvk.failpoint.mkdir", "code=0"},   {"tvk.failpoint.nosuchcall", "code=3005"},
         {"tvk.failpoint.read", "ret=1x"},    {"tvk.failpoint.read", "gate="},
-        {"tvk.failpoint.read", "gate=a/b"},
+        {"tvk.failpoint.read", "gate=a/b"},  {"tvk.failpoint.read", "arrive="},
+        {"tvk.failpoint.read", "arrive=a/b"},
     };
     for (const auto &[key, value] : cases) {
         Store s(uri_, {{key, value}});

@@ -135,16 +135,25 @@ public:
 
     // A destroy made from a thread that runs none of the store's completions.
     void DestroyOutside() {
+        outsideCalling_.Set();
         tvk_destroyStore(store_);
         outsideReturned_ = true;
         if (running_.load() != 0) {
             ++earlyOutside_;
         }
+        outsideReturnedSignal_.Set();
     }
 
     // Within `limit`, some destroy made inside a completion has returned.
     bool InsideReturnedWithin(std::chrono::milliseconds limit) {
         return insideReturnedSignal_.WaitFor(limit);
+    }
+
+    // Waits until a destroy from outside is about to be made, then says
+    // whether one has returned within `limit`.
+    bool OutsideReturnedWithin(std::chrono::milliseconds limit) {
+        outsideCalling_.Wait();
+        return outsideReturnedSignal_.WaitFor(limit);
     }
 
     void ExpectContractHeld() {
@@ -186,6 +195,8 @@ private:
     std::atomic<bool> outsideReturned_{false};
     std::atomic<bool> insideReturned_{false};
     Signal insideReturnedSignal_;
+    Signal outsideCalling_;
+    Signal outsideReturnedSignal_;
     std::atomic<int> earlyOutside_{0};
     std::atomic<int> earlyInside_{0};
     std::atomic<int> late_{0};
@@ -240,7 +251,9 @@ TEST(Destroy, ASecondDestroyWaitsForTheCallsTheFirstIsCancelling) {
     Signal bStarted;
     Call &b = sc.Add(false, [&] {
         bStarted.Set();
-        std::this_thread::sleep_for(200ms);
+        // Time for a second destroy that does not wait for this completion
+        // to show it; one that does never returns within it.
+        sc.OutsideReturnedWithin(200ms);
     });
     ASSERT_TRUE(sc.Submit(a));
     ASSERT_TRUE(sc.Submit(b));

@@ -36,6 +36,7 @@
 namespace tvktest {
 
 using testsupport::ChildEnd;
+using testsupport::FileGate;
 using testsupport::Gate;
 using testsupport::HeldPage;
 using testsupport::InChild;
