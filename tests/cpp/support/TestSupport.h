@@ -314,6 +314,8 @@ private:
     bool filled_ = false;
     std::string unavailable_;
     std::string kernelUnheld_;
+};
+
 // Polls `reached` until it holds, or a generous time has passed; whether it
 // holds. For state that nothing in the test can signal (a file the library
 // makes, what a listing shows); a thread of the test's own sets a Signal.
