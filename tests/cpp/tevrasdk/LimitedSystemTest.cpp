@@ -67,19 +67,22 @@ bool WithoutFchmodat2(int answer = ENOSYS) {
 // O_DIRECTORY too for a directory).
 constexpr uint32_t kLastWayOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// For a child: `a` and `b` trade places (whatever they are) when the
-// child's thread opens with kLastWayOpen, right before that open goes on:
-// between the mode change's check of the entry and its open. A seccomp
-// filter hands that one call to a supervising thread, started before the
-// filter so that its own calls are not held.
-class SwapAtLastOpen {
+// For a child: `a` and `b` trade places (whatever they are) when the child's
+// thread first makes the system call `call` (an open) with one of `flags` as
+// its flags argument, or with any when `flags` is empty (openat2's are out
+// of a filter's reach), right before that call goes on: between a check of
+// the entry and its open. A seccomp filter hands those calls to a
+// supervising thread, started before the filter so that its own calls are
+// not held.
+class SwapAtOpen {
 public:
-    SwapAtLastOpen(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+    SwapAtOpen(fs::path a, fs::path b, uint32_t call, std::vector<uint32_t> flags)
+        : a_(std::move(a)), b_(std::move(b)), call_(call), flags_(std::move(flags)) {
         if (pipe2(stop_, O_CLOEXEC) == 0) {
             supervisor_ = std::thread([this] { Supervise(); });
         }
     }
-    ~SwapAtLastOpen() {
+    ~SwapAtOpen() {
         if (!supervisor_.joinable()) {
             return;
         }
@@ -89,25 +92,35 @@ public:
         close(stop_[0]);
         close(stop_[1]);
     }
-    SwapAtLastOpen(const SwapAtLastOpen &) = delete;
-    SwapAtLastOpen &operator=(const SwapAtLastOpen &) = delete;
+    SwapAtOpen(const SwapAtOpen &) = delete;
+    SwapAtOpen &operator=(const SwapAtOpen &) = delete;
 
     // Installs the filter on this thread; false where the system has no
     // seccomp user notification.
     bool Install() {
-        // The low half of the flags argument.
+        // The low half of the flags argument of openat.
         constexpr uint32_t kFlagsArg = offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t) +
                                        (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-        struct sock_filter code[] = {
+        const auto count = static_cast<uint8_t>(flags_.size());
+        // Any other call goes on: past the checks of its flags and the
+        // notification.
+        std::vector<struct sock_filter> code = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsArg),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen, 1, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen | O_DIRECTORY, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call_, 0,
+                     static_cast<uint8_t>(count > 0 ? count + 2 : 1)),
         };
-        struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+        if (count > 0) {
+            code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsArg));
+            for (uint8_t i = 0; i < count; ++i) {
+                // A match jumps to the notification, the last miss past it.
+                code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags_[i],
+                                        static_cast<uint8_t>(count - 1 - i),
+                                        static_cast<uint8_t>(i + 1 == count ? 1 : 0)));
+            }
+        }
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        struct sock_fprog prog = {static_cast<unsigned short>(code.size()), code.data()};
         if (supervisor_.joinable() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
             listener_ = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
@@ -145,6 +158,8 @@ private:
 
     fs::path a_;
     fs::path b_;
+    uint32_t call_;
+    std::vector<uint32_t> flags_;
     int stop_[2] = {-1, -1};
     int listener_ = -1;
     Signal installed_;
@@ -152,12 +167,13 @@ private:
     std::thread supervisor_;
 };
 
-// A process blocked opening a FIFO for writing, as one waiting for a reader
-// is; what its open came to, once it is interrupted, tells whether a reader
-// came meanwhile.
-class WaitingWriter {
+// A process blocked opening a FIFO, with `access` O_WRONLY as a writer
+// waiting for a reader, or O_RDONLY as a reader waiting for a writer; what
+// its open came to, once it is interrupted, tells whether the other end was
+// opened meanwhile.
+class WaitingOpener {
 public:
-    explicit WaitingWriter(const fs::path &fifo) {
+    WaitingOpener(const fs::path &fifo, int access) {
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0) {
             return;
@@ -170,17 +186,17 @@ public:
             interrupt.sa_handler = [](int) {};
             sigaction(SIGUSR1, &interrupt, nullptr);
             alarm(30);
-            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            const char *came = fd >= 0          ? "a reader came"
-                               : errno == EINTR ? "still waiting"
-                                                : "failed";
+            int fd = open(fifo.c_str(), access | O_CLOEXEC);
+            const char *came = fd < 0               ? errno == EINTR ? "still waiting" : "failed"
+                               : access == O_WRONLY ? "a reader came"
+                                                    : "a writer came";
             Say(report[1], came);
             _exit(0);
         }
         close(report[1]);
         report_ = report[0];
     }
-    ~WaitingWriter() {
+    ~WaitingOpener() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -189,12 +205,12 @@ public:
             close(report_);
         }
     }
-    WaitingWriter(const WaitingWriter &) = delete;
-    WaitingWriter &operator=(const WaitingWriter &) = delete;
+    WaitingOpener(const WaitingOpener &) = delete;
+    WaitingOpener &operator=(const WaitingOpener &) = delete;
 
-    // Waits until the writer is inside its open. False where the system does
+    // Waits until the process is inside its open. False where the system does
     // not show which call a process waits in (`unseen` says so), or, with
-    // `unseen` empty, when the writer never got there.
+    // `unseen` empty, when the process never got there.
     bool WaitInOpen(std::string *unseen) {
         if (pid_ < 0 || report_ < 0) {
             return false;
@@ -207,7 +223,7 @@ public:
             std::ifstream in(syscallFile);
             std::string now;
             if (!std::getline(in, now)) {
-                *unseen = "cannot read " + syscallFile + ", which shows what the writer waits in";
+                *unseen = "cannot read " + syscallFile + ", which shows what a process waits in";
                 return false;
             }
             if (now.rfind(inOpen, 0) == 0) {
@@ -218,7 +234,7 @@ public:
         return false;
     }
 
-    // Interrupts the writer and says what its open came to.
+    // Interrupts the process and says what its open came to.
     std::string Outcome() {
         kill(pid_, SIGUSR1);
         std::string said;
@@ -459,7 +475,7 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
 TEST_F(LimitedSystem, AWriterWaitingOnAFifoStaysWaiting) {
     const fs::path fifo = root_ / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    WaitingWriter writer(fifo);
+    WaitingOpener writer(fifo, O_WRONLY);
     if (std::string unseen; !writer.WaitInOpen(&unseen)) {
         ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
         GTEST_SKIP() << unseen;
@@ -532,16 +548,17 @@ TEST_F(LimitedSystem, OnlyTheCheckedEntryChanges) {
         for (const char *name : {"entry", "newcomer"}) {
             ASSERT_EQ(chmod((root_ / name).c_str(), 0755), 0) << name;
         }
-        std::unique_ptr<WaitingWriter> writer;
+        std::unique_ptr<WaitingOpener> writer;
         if (c.writer != nullptr) {
-            writer = std::make_unique<WaitingWriter>(root_ / "newcomer");
+            writer = std::make_unique<WaitingOpener>(root_ / "newcomer", O_WRONLY);
             if (std::string unseen; !writer->WaitInOpen(&unseen)) {
                 ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
                 GTEST_SKIP() << unseen;
             }
         }
         const std::string skipped = Run(true, [&](int out) {
-            SwapAtLastOpen swap(root_ / "entry", root_ / "newcomer");
+            SwapAtOpen swap(root_ / "entry", root_ / "newcomer", SYS_openat,
+                            {kLastWayOpen, kLastWayOpen | O_DIRECTORY});
             if (!WithoutFchmodat2()) {
                 Say(out, "cannot set up the child");
                 return 1;
