@@ -266,6 +266,26 @@ std::string ModeChanged(TvkStore_t store, const std::string &path, int perm) {
     return ctx.code() == 0 ? std::string("0") : std::to_string(ctx.code()) + " " + ctx.msg();
 }
 
+// One open's outcome, "opened" or the code and the message.
+std::string Opened(TvkStore_t store, const std::string &path, int flags) {
+    Ctx ctx(store);
+    TvkIOContext_t stream = tvk_open(ctx, path.c_str(), flags, 0644, nullptr);
+    if (stream == nullptr) {
+        return std::to_string(ctx.code()) + " " + ctx.msg();
+    }
+    tvk_freeIOContext(stream);
+    return "opened";
+}
+
+std::string NotRegular(const std::string &path) {
+    return "3006 open " + path + ": not a regular file";
+}
+
+// How a store resolves paths: in one call below the root, or name by name.
+const char *WayOf(bool walk) {
+    return walk ? "by the walk" : "in one call";
+}
+
 int ModeOf(const fs::path &path) {
     return static_cast<int>(fs::symlink_status(path).permissions());
 }
@@ -586,6 +606,123 @@ TEST_F(LimitedSystem, OnlyTheCheckedEntryChanges) {
         if (writer != nullptr) {
             EXPECT_EQ(writer->Outcome(), c.writer);
         }
+    }
+}
+
+// A store refuses a FIFO for reading and for writing without opening it,
+// however the path is resolved, /proc or not: a process waiting in its own
+// open of the FIFO's other end goes on waiting. Opening the read end would
+// let a writer waiting there go on, to find the reader gone at once (EPIPE,
+// or death by SIGPIPE).
+TEST_F(LimitedSystem, ARefusedFifoLeavesWhoWaitsOnItWaiting) {
+    fs::create_directories(root_ / "d");
+    std::ofstream(root_ / "file") << "content";
+    fs::create_symlink("../file", root_ / "d" / "file-link");
+    fs::create_symlink("d", root_ / "dirlink");
+    fs::create_symlink("linked", root_ / "d" / "link");
+    // Each path reaches a FIFO of its own: in the root, below it, through a
+    // link in the last position, through a linked directory on the way.
+    const std::pair<std::string, std::string> fifos[] = {{"/fifo", "fifo"},
+                                                         {"/d/fifo", "d/fifo"},
+                                                         {"/d/link", "d/linked"},
+                                                         {"/dirlink/via", "d/via"}};
+    for (const auto &[path, fifo] : fifos) {
+        ASSERT_EQ(mkfifo((root_ / fifo).c_str(), 0644), 0) << fifo;
+    }
+    struct Mode {
+        const char *name;
+        int flags;
+        int waiting;  // how the process waiting on the FIFO opens it
+    };
+    const Mode modes[] = {
+        {"read", TVK_O_READ, O_WRONLY},
+        {"write", TVK_O_WRITE, O_RDONLY},
+        {"append", TVK_O_WRITE | TVK_O_APPEND, O_RDONLY},
+    };
+    for (bool walk : {false, true}) {
+        for (bool proc : {true, false}) {
+            for (const Mode &m : modes) {
+                SCOPED_TRACE(std::string(m.name) + ", " + WayOf(walk) +
+                             (proc ? ", /proc" : ", no /proc"));
+                std::vector<std::unique_ptr<WaitingOpener>> waiting;
+                for (const auto &[path, fifo] : fifos) {
+                    waiting.push_back(std::make_unique<WaitingOpener>(root_ / fifo, m.waiting));
+                    if (std::string unseen; !waiting.back()->WaitInOpen(&unseen)) {
+                        ASSERT_FALSE(unseen.empty()) << fifo << " never waited in its open";
+                        GTEST_SKIP() << unseen;
+                    }
+                }
+                const std::string skipped = Run(!proc, [&](int out) {
+                    ScopedEnv way(kWalkOnly, walk ? "1" : "");
+                    Store store(Uri());
+                    int failed = 0;
+                    for (const auto &[path, fifo] : fifos) {
+                        if (std::string got = Opened(store, path, m.flags);
+                            got != NotRegular(path)) {
+                            Say(out, path + ": " + got + "\n");
+                            ++failed;
+                        }
+                    }
+                    // A regular file still opens and reads, by the same ways.
+                    for (const char *path : {"/file", "/d/file-link", "/dirlink/file-link"}) {
+                        Outcome o;
+                        if (std::string got = ReadFile(store, path, &o); got != "content") {
+                            Say(out, std::string(path) + ": " + got + " " + o.msg + "\n");
+                            ++failed;
+                        }
+                    }
+                    return failed;
+                });
+                SKIP_UNLESS_RAN(skipped);
+                for (size_t i = 0; i < waiting.size(); ++i) {
+                    EXPECT_EQ(waiting[i]->Outcome(), "still waiting") << fifos[i].first;
+                }
+            }
+        }
+    }
+}
+
+// What a reader's open refuses without opening it is refused as the open
+// would have refused it: an entry the caller may not read, whatever it is,
+// as permission denied.
+TEST_F(LimitedSystem, ReadersAreRefusedWhatTheyMayNotRead) {
+    if (std::string unreachable = NobodyCannotReachTemp(); !unreachable.empty()) {
+        GTEST_SKIP() << unreachable;
+    }
+    ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((root_ / "closed-fifo").c_str(), 0), 0);
+    fs::create_directories(root_ / "dir");
+    fs::create_directories(root_ / "closed-dir");
+    std::ofstream(root_ / "closed-file") << "x";
+    for (const char *closed : {"closed-fifo", "closed-dir", "closed-file"}) {
+        ASSERT_EQ(chmod((root_ / closed).c_str(), 0), 0) << closed;
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"/fifo", NotRegular("/fifo")},
+        {"/closed-fifo", "3007 open /closed-fifo: Permission denied"},
+        {"/dir", "3004 open /dir: Is a directory"},
+        {"/closed-dir", "3007 open /closed-dir: Permission denied"},
+        {"/closed-file", "3007 open /closed-file: Permission denied"},
+    };
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(WayOf(walk));
+        const std::string skipped = Run(false, [&](int out) {
+            if (!DropRootRights()) {
+                Say(out, "cannot give up root's rights");
+                return 1;
+            }
+            ScopedEnv way(kWalkOnly, walk ? "1" : "");
+            Store store(Uri());
+            int failed = 0;
+            for (const auto &[path, refusal] : cases) {
+                if (std::string got = Opened(store, path, TVK_O_READ); got != refusal) {
+                    Say(out, path + ": " + got + "\n");
+                    ++failed;
+                }
+            }
+            return failed;
+        });
+        SKIP_UNLESS_RAN(skipped);
     }
 }
 
