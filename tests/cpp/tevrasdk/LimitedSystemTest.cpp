@@ -726,5 +726,77 @@ TEST_F(LimitedSystem, ReadersAreRefusedWhatTheyMayNotRead) {
     }
 }
 
+// Between the look at an entry and its open, another may come in its place.
+// A FIFO that comes so is opened, which lets a process waiting in its open
+// of the other end go on; the store refuses it once opened, and never reads
+// or writes it.
+TEST_F(LimitedSystem, AFifoComingAfterTheLookIsRefusedOnceOpened) {
+    struct Case {
+        const char *what;
+        int flags;
+        bool walk;
+        uint32_t call;                // the open the FIFO comes at
+        std::vector<uint32_t> given;  // with these flags (openat2's are out of reach)
+        int waiting;                  // how the process waiting on the FIFO opens it
+        const char *came;             // what comes to it
+    };
+    const Case cases[] = {
+        {"a reader in one call", TVK_O_READ, false, SYS_openat2, {}, O_WRONLY, "a reader came"},
+        {"a reader by the walk",
+         TVK_O_READ,
+         true,
+         SYS_openat,
+         {O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC},
+         O_WRONLY,
+         "a reader came"},
+        // A writer that replaces the file opens only its own new file; an
+        // appender opens the file itself. With O_NONBLOCK, its open of a
+        // FIFO succeeds only where a reader is there or waiting.
+        {"an appender",
+         TVK_O_WRITE | TVK_O_APPEND,
+         false,
+         SYS_openat,
+         {O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC},
+         O_RDONLY,
+         "a writer came"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &e : fs::directory_iterator(root_)) {
+            fs::remove_all(e.path());
+        }
+        std::ofstream(root_ / "entry") << "content";
+        ASSERT_EQ(mkfifo((root_ / "newcomer").c_str(), 0644), 0);
+        WaitingOpener waiting(root_ / "newcomer", c.waiting);
+        if (std::string unseen; !waiting.WaitInOpen(&unseen)) {
+            ASSERT_FALSE(unseen.empty()) << "the FIFO's peer never waited in its open";
+            GTEST_SKIP() << unseen;
+        }
+        const std::string skipped = Run(false, [&](int out) {
+            ScopedEnv way(kWalkOnly, c.walk ? "1" : "");
+            Store store(Uri());
+            SwapAtOpen swap(root_ / "entry", root_ / "newcomer", c.call, c.given);
+            if (!swap.Install()) {
+                return kCannotNotify;
+            }
+            std::string got = Opened(store, "/entry", c.flags);
+            int failed = 0;
+            if (!swap.Swapped()) {
+                Say(out, "the open was not caught, and nothing came in the entry's place\n");
+                ++failed;
+            }
+            if (got != NotRegular("/entry")) {
+                Say(out, got + "\n");
+                ++failed;
+            }
+            return failed;
+        });
+        SKIP_UNLESS_RAN(skipped);
+        EXPECT_EQ(waiting.Outcome(), c.came);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root_ / "entry")));
+        EXPECT_EQ(Slurp(root_ / "newcomer"), "content");
+    }
+}
+
 }  // namespace
 }  // namespace tvktest
