@@ -1,6 +1,7 @@
 #include "local_streams.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,8 +277,12 @@ Status OpenFailed(int err, const StorePath &path) {
 }
 
 Status RefuseUnopened(int dir, const char *name, const struct stat &st, const StorePath &path) {
-    // The open checks the right to read before it looks at the type.
-    if (faccessat(dir, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) {
+    // The open checks the right to read, and a device's file system's leave
+    // to open devices, before it looks at the type.
+    struct statvfs fs;
+    if ((faccessat(dir, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) ||
+        ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && fstatvfs(dir, &fs) == 0 &&
+         (fs.f_flag & ST_NODEV) != 0)) {
         return ErrnoStatus(EACCES, "open", path.Text());
     }
     if (S_ISDIR(st.st_mode)) {

@@ -25,8 +25,9 @@ Status OpenFailed(int err, const StorePath &path);
 
 // The refusal that an open for reading would give the entry `name` of
 // `dir`, which `st` shows to be no regular file, given without opening it:
-// permission denied where the caller may not read it, 3004 for a
-// directory, else not a regular file.
+// permission denied where the caller may not read it (or it is a device on
+// a file system mounted without devices), 3004 for a directory, else not a
+// regular file.
 Status RefuseUnopened(int dir, const char *name, const struct stat &st, const StorePath &path);
 
 // Makes a reader of `fd`, opened for reading at `path`; refuses anything

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 // Exit codes of a child that could not be set up as its case needs.
 constexpr int kCannotHide = 77;
 constexpr int kCannotNotify = 78;
+constexpr int kCannotMount = 79;
 
 // For a child: hides /proc from it alone, and checks that it is gone.
 bool HideProc() {
@@ -309,6 +311,9 @@ protected:
             InChild([&](int out) { return !hideProc || HideProc() ? body(out) : kCannotHide; }, 30);
         if (end.Exited(kCannotHide)) {
             return "no mount namespace of our own to hide /proc in here";
+        }
+        if (end.Exited(kCannotMount)) {
+            return "no mount namespace of our own to mount a file system in here";
         }
         if (end.Exited(kCannotNotify)) {
             return "no seccomp user notification here, to swap an entry as it is opened";
@@ -723,6 +728,42 @@ TEST_F(LimitedSystem, ReadersAreRefusedWhatTheyMayNotRead) {
             return failed;
         });
         SKIP_UNLESS_RAN(skipped);
+    }
+}
+
+// A device is refused unopened too (opening one may act on it), as its open
+// would have refused it: on a file system mounted without devices, as
+// permission denied.
+TEST_F(LimitedSystem, DevicesAreRefusedAsTheirOpenWould) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can make a device node";
+    }
+    fs::create_directories(root_ / "mnt");
+    for (bool nodev : {false, true}) {
+        for (bool walk : {false, true}) {
+            SCOPED_TRACE(std::string(nodev ? "no devices, " : "devices, ") + WayOf(walk));
+            const std::string skipped = Run(false, [&](int out) {
+                const fs::path mnt = root_ / "mnt";
+                if (!PrivateMounts() ||
+                    mount("none", mnt.c_str(), "tmpfs", nodev ? MS_NODEV : 0, "size=16k") != 0) {
+                    return kCannotMount;
+                }
+                // What /dev/null is.
+                if (mknod((mnt / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                    Say(out, "cannot make a device node");
+                    return 1;
+                }
+                ScopedEnv way(kWalkOnly, walk ? "1" : "");
+                Store store(Uri());
+                std::string got = Opened(store, "/mnt/null", TVK_O_READ);
+                Say(out, got);
+                return got == (nodev ? "3007 open /mnt/null: Permission denied"
+                                     : NotRegular("/mnt/null"))
+                           ? 0
+                           : 1;
+            });
+            SKIP_UNLESS_RAN(skipped);
+        }
     }
 }
 
