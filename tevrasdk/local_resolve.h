@@ -1,8 +1,10 @@
 // Owns the resolution of a store path below the local store's root: the
 // resolution in one system call, the walk it falls back to, and the
 // substitution of the links met on the way. It must never follow a link out
-// of the root, nor open a name from anywhere but the root's descriptor and
-// the directories opened below it.
+// of the root to open or change what lies there, nor open a name from
+// anywhere but the root's descriptor and the directories opened below it.
+// One look may pass through a link (the stat before a file's one-call open):
+// what it finds then decides nothing, as the open refuses the link.
 #ifndef TEVRASDK_LOCAL_RESOLVE_H
 #define TEVRASDK_LOCAL_RESOLVE_H
 
