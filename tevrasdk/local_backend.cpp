@@ -331,12 +331,16 @@ private:
     }
 
     // Opens `path` for reading, following a last-position link whose target
-    // lies inside the root. O_NONBLOCK: a FIFO must not block the open; the
-    // caller refuses it.
+    // lies inside the root. Only what was found to be a regular file is
+    // opened: opening a FIFO's read end would release a writer waiting in its
+    // open, which would then find the reader gone (EPIPE, or SIGPIPE's
+    // death), and a device may act on being opened. O_NONBLOCK: a FIFO put in
+    // place between the look and the open must not block the open either; the
+    // reader refuses it.
     Status OpenForReading(const StorePath &path, UniqueFd *fd) {
         constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         int err = 0;
-        switch (resolver_.OpenBeneathRoot(path, kFlags, fd, &err)) {
+        switch (resolver_.OpenFileBeneathRoot(path, kFlags, fd, &err)) {
             case Beneath::kOpened:
                 return Status::OK();
             case Beneath::kRefused:
@@ -344,13 +348,24 @@ private:
             case Beneath::kWalk:
                 break;
         }
-        // The open itself refuses a link in the last position (ELOOP); only
-        // then is the link looked at and followed.
+        // A link in the last position is looked at and followed only when
+        // the entry itself is one.
         Location loc;
         for (bool followLast : {false, true}) {
             Status s = resolver_.Locate(path, followLast, false, 0, "open", &loc);
             if (!s.ok()) {
                 return s;
+            }
+            struct stat st;
+            if (fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return OpenFailed(errno, path);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                errno = ELOOP;  // a link again after following it: one put in its place
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                return RefuseUnopened(loc.dir, loc.name.c_str(), st, path);
             }
             *fd = UniqueFd(RetryEintr([&] { return openat(loc.dir, loc.name.c_str(), kFlags); }));
             if (fd->valid()) {

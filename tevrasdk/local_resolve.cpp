@@ -27,6 +27,32 @@ int Step(int dir, const char *name) {
         [&] { return openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
+// Joins parts[0..count) into `rel`, for a call below the root; false when
+// the path is longer than one call takes. On the stack: a metadata call
+// costs little enough that an allocation shows.
+bool JoinBeneath(const std::vector<std::string> &parts, size_t count, char (&rel)[PATH_MAX]) {
+    size_t len = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string &part = parts[i];
+        if (len + (i > 0 ? 1 : 0) + part.size() >= sizeof rel) {
+            return false;
+        }
+        if (i > 0) {
+            rel[len++] = '/';
+        }
+        std::memcpy(rel + len, part.data(), part.size());
+        len += part.size();
+    }
+    rel[len] = '\0';
+    return true;
+}
+
+// What the walk would decide at the same name, for a failed open below the
+// root in one call.
+Beneath RefusedOrWalk(int err) {
+    return err == ENOENT || err == ENOTDIR || err == EACCES ? Beneath::kRefused : Beneath::kWalk;
+}
+
 }  // namespace
 
 LocalResolver::LocalResolver(UniqueFd root, std::string rootReal, bool walkOnly)
@@ -117,11 +143,6 @@ Status LocalResolver::Locate(const StorePath &path, bool followLast, bool create
     return ErrnoStatus(ELOOP, op, path.Text());
 }
 
-Beneath LocalResolver::OpenBeneathRoot(const StorePath &path, int flags, UniqueFd *fd,
-                                       int *err) const {
-    return OpenPrefixBeneathRoot(path.parts(), path.parts().size(), flags, fd, err);
-}
-
 // Opens parts[0..count) below the root in one system call, where the
 // system offers it and no link lies on the way; see Beneath. The kernel
 // walks the names in the order the walk would and stops at the first
@@ -130,31 +151,40 @@ Beneath LocalResolver::OpenBeneathRoot(const StorePath &path, int flags, UniqueF
 // long for one call, no such call) is left to the walk.
 Beneath LocalResolver::OpenPrefixBeneathRoot(const std::vector<std::string> &parts, size_t count,
                                              int flags, UniqueFd *fd, int *err) const {
-    if (walkOnly_ || count == 0) {
+    char rel[PATH_MAX];
+    if (walkOnly_ || count == 0 || !JoinBeneath(parts, count, rel)) {
         return Beneath::kWalk;
     }
-    // Joined on the stack: a metadata call costs little enough that an
-    // allocation shows.
-    char rel[PATH_MAX];
-    size_t len = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string &part = parts[i];
-        if (len + (i > 0 ? 1 : 0) + part.size() >= sizeof rel) {
-            return Beneath::kWalk;  // longer than one call takes
-        }
-        if (i > 0) {
-            rel[len++] = '/';
-        }
-        std::memcpy(rel + len, part.data(), part.size());
-        len += part.size();
-    }
-    rel[len] = '\0';
     *fd = UniqueFd(OpenBeneath(root_.get(), rel, flags));
     if (fd->valid()) {
         return Beneath::kOpened;
     }
     *err = errno;
-    return *err == ENOENT || *err == ENOTDIR || *err == EACCES ? Beneath::kRefused : Beneath::kWalk;
+    return RefusedOrWalk(*err);
+}
+
+// The look costs a second lookup of each name on the way, the cheapest way
+// there is to learn what an entry is: the exact way, an O_PATH open and then
+// an open through /proc of what it found, costs a file of its own and a walk
+// through /proc, nearly as much again as the open itself, on the commonest
+// call there is.
+Beneath LocalResolver::OpenFileBeneathRoot(const StorePath &path, int flags, UniqueFd *fd,
+                                           int *err) const {
+    const std::vector<std::string> &parts = path.parts();
+    char rel[PATH_MAX];
+    if (walkOnly_ || parts.empty() || !JoinBeneath(parts, parts.size(), rel)) {
+        return Beneath::kWalk;
+    }
+    struct stat st;
+    if (fstatat(root_.get(), rel, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        return Beneath::kWalk;
+    }
+    *fd = UniqueFd(OpenBeneath(root_.get(), rel, flags));
+    if (fd->valid()) {
+        return Beneath::kOpened;
+    }
+    *err = errno;
+    return RefusedOrWalk(*err);
 }
 
 Beneath LocalResolver::OpenEntryBeneath(const StorePath &path, UniqueFd *fd, int *err) const {

@@ -1,8 +1,10 @@
 // Owns the resolution of a store path below the local store's root: the
 // resolution in one system call, the walk it falls back to, and the
 // substitution of the links met on the way. It must never follow a link out
-// of the root, nor open a name from anywhere but the root's descriptor and
-// the directories opened below it.
+// of the root to open or change what lies there, nor open a name from
+// anywhere but the root's descriptor and the directories opened below it.
+// One look may pass through a link (the stat before a file's one-call open):
+// what it finds then decides nothing, as the open refuses the link.
 #ifndef TEVRASDK_LOCAL_RESOLVE_H
 #define TEVRASDK_LOCAL_RESOLVE_H
 
@@ -78,8 +80,14 @@ public:
     Status Locate(const StorePath &path, bool followLast, bool createParents, int mode,
                   const char *op, Location *out) const;
 
-    // Opens `path` below the root in one system call; see Beneath.
-    Beneath OpenBeneathRoot(const StorePath &path, int flags, UniqueFd *fd, int *err) const;
+    // Opens the regular file `path` below the root in one system call (see
+    // Beneath), after a look at it in another: anything else found there,
+    // a FIFO, a device, a socket, a directory or a link, is left to the walk
+    // unopened (opening a FIFO's read end releases a writer waiting in its
+    // open). The look is no open and follows links on the way, only to
+    // choose: the open refuses them. An entry put in place between the look
+    // and the open is opened; the caller refuses what is not a regular file.
+    Beneath OpenFileBeneathRoot(const StorePath &path, int flags, UniqueFd *fd, int *err) const;
 
     // Opens the entry `path` names itself (a link in the last position is
     // the link), for the calls that ask about an entry and not through it,

@@ -1,6 +1,7 @@
 #include "local_streams.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,10 @@ namespace tvk {
 namespace {
 
 // Refuses an opened `fd` that is not a regular file (a directory with 3004);
-// on success *st describes it. Every open of a file, for reading or
-// writing, carries O_NONBLOCK, so that a FIFO (or a device) found at the
-// path is refused here instead of blocking the open. O_NONBLOCK then stays:
-// it changes nothing for a regular file.
+// on success *st describes it. A file is opened only once it was found to be
+// a regular file; every such open carries O_NONBLOCK, so that a FIFO (or a
+// device) put at the path since is refused here instead of blocking the
+// open. O_NONBLOCK then stays: it changes nothing for a regular file.
 Status CheckRegular(int fd, const StorePath &path, struct stat *st) {
     if (fstat(fd, st) != 0) {
         return ErrnoStatus(errno, "open", path.Text());
@@ -273,6 +274,21 @@ Status NotRegular(const StorePath &path) {
 
 Status OpenFailed(int err, const StorePath &path) {
     return err == ENXIO ? NotRegular(path) : ErrnoStatus(err, "open", path.Text());
+}
+
+Status RefuseUnopened(int dir, const char *name, const struct stat &st, const StorePath &path) {
+    // The open checks the right to read, and a device's file system's leave
+    // to open devices, before it looks at the type.
+    struct statvfs fs;
+    if ((faccessat(dir, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES) ||
+        ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && fstatvfs(dir, &fs) == 0 &&
+         (fs.f_flag & ST_NODEV) != 0)) {
+        return ErrnoStatus(EACCES, "open", path.Text());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return ErrnoStatus(EISDIR, "open", path.Text());
+    }
+    return NotRegular(path);
 }
 
 Status NewReader(UniqueFd fd, const StorePath &path, std::unique_ptr<StreamFile> *file,

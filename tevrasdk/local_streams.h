@@ -23,6 +23,13 @@ Status NotRegular(const StorePath &path);
 // device with nothing behind it: none is a regular file.
 Status OpenFailed(int err, const StorePath &path);
 
+// The refusal that an open for reading would give the entry `name` of
+// `dir`, which `st` shows to be no regular file, given without opening it:
+// permission denied where the caller may not read it (or it is a device on
+// a file system mounted without devices), 3004 for a directory, else not a
+// regular file.
+Status RefuseUnopened(int dir, const char *name, const struct stat &st, const StorePath &path);
+
 // Makes a reader of `fd`, opened for reading at `path`; refuses anything
 // but a regular file. *size is the file's size.
 Status NewReader(UniqueFd fd, const StorePath &path, std::unique_ptr<StreamFile> *file,

@@ -2,9 +2,10 @@
 // fchmodat2, a sandbox whose system-call filter predates fchmodat2 refuses
 // it as a call it does not know, and a kernel or a file system may lack
 // renameat2's RENAME_NOREPLACE: writers still publish, modes still change
-// without following links, and a rename asked not to replace still leaves
-// what is there. Each case runs in a child; /proc is hidden from it alone,
-// in a mount namespace of its own, under an empty file system.
+// without following links, FIFOs are refused without being opened, and a
+// rename asked not to replace still leaves what is there. Each case runs in
+// a child; /proc is hidden from it alone, in a mount namespace of its own,
+// under an empty file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -18,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ namespace fs = std::filesystem;
 // Exit codes of a child that could not be set up as its case needs.
 constexpr int kCannotHide = 77;
 constexpr int kCannotNotify = 78;
+constexpr int kCannotMount = 79;
 
 // For a child: hides /proc from it alone, and checks that it is gone.
 bool HideProc() {
@@ -70,19 +73,22 @@ bool WithoutFchmodat2(int answer = ENOSYS) {
 // O_DIRECTORY too for a directory).
 constexpr uint32_t kLastWayOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// For a child: `a` and `b` trade places (whatever they are) when the
-// child's thread opens with kLastWayOpen, right before that open goes on:
-// between the mode change's check of the entry and its open. A seccomp
-// filter hands that one call to a supervising thread, started before the
-// filter so that its own calls are not held.
-class SwapAtLastOpen {
+// For a child: `a` and `b` trade places (whatever they are) when the child's
+// thread first makes the system call `call` (an open) with one of `flags` as
+// its flags argument, or with any when `flags` is empty (openat2's are out
+// of a filter's reach), right before that call goes on: between a check of
+// the entry and its open. A seccomp filter hands those calls to a
+// supervising thread, started before the filter so that its own calls are
+// not held.
+class SwapAtOpen {
 public:
-    SwapAtLastOpen(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+    SwapAtOpen(fs::path a, fs::path b, uint32_t call, std::vector<uint32_t> flags)
+        : a_(std::move(a)), b_(std::move(b)), call_(call), flags_(std::move(flags)) {
         if (pipe2(stop_, O_CLOEXEC) == 0) {
             supervisor_ = std::thread([this] { Supervise(); });
         }
     }
-    ~SwapAtLastOpen() {
+    ~SwapAtOpen() {
         if (!supervisor_.joinable()) {
             return;
         }
@@ -92,25 +98,35 @@ public:
         close(stop_[0]);
         close(stop_[1]);
     }
-    SwapAtLastOpen(const SwapAtLastOpen &) = delete;
-    SwapAtLastOpen &operator=(const SwapAtLastOpen &) = delete;
+    SwapAtOpen(const SwapAtOpen &) = delete;
+    SwapAtOpen &operator=(const SwapAtOpen &) = delete;
 
     // Installs the filter on this thread; false where the system has no
     // seccomp user notification.
     bool Install() {
-        // The low half of the flags argument.
+        // The low half of the flags argument of openat.
         constexpr uint32_t kFlagsArg = offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t) +
                                        (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-        struct sock_filter code[] = {
+        const auto count = static_cast<uint8_t>(flags_.size());
+        // Any other call goes on: past the checks of its flags and the
+        // notification.
+        std::vector<struct sock_filter> code = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsArg),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen, 1, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLastWayOpen | O_DIRECTORY, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call_, 0,
+                     static_cast<uint8_t>(count > 0 ? count + 2 : 1)),
         };
-        struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+        if (count > 0) {
+            code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsArg));
+            for (uint8_t i = 0; i < count; ++i) {
+                // A match jumps to the notification, the last miss past it.
+                code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags_[i],
+                                        static_cast<uint8_t>(count - 1 - i),
+                                        static_cast<uint8_t>(i + 1 == count ? 1 : 0)));
+            }
+        }
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        struct sock_fprog prog = {static_cast<unsigned short>(code.size()), code.data()};
         if (supervisor_.joinable() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
             listener_ = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
@@ -148,6 +164,8 @@ private:
 
     fs::path a_;
     fs::path b_;
+    uint32_t call_;
+    std::vector<uint32_t> flags_;
     int stop_[2] = {-1, -1};
     int listener_ = -1;
     Signal installed_;
@@ -155,12 +173,13 @@ private:
     std::thread supervisor_;
 };
 
-// A process blocked opening a FIFO for writing, as one waiting for a reader
-// is; what its open came to, once it is interrupted, tells whether a reader
-// came meanwhile.
-class WaitingWriter {
+// A process blocked opening a FIFO, with `access` O_WRONLY as a writer
+// waiting for a reader, or O_RDONLY as a reader waiting for a writer; what
+// its open came to, once it is interrupted, tells whether the other end was
+// opened meanwhile.
+class WaitingOpener {
 public:
-    explicit WaitingWriter(const fs::path &fifo) {
+    WaitingOpener(const fs::path &fifo, int access) {
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0) {
             return;
@@ -173,17 +192,17 @@ public:
             interrupt.sa_handler = [](int) {};
             sigaction(SIGUSR1, &interrupt, nullptr);
             alarm(30);
-            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            const char *came = fd >= 0          ? "a reader came"
-                               : errno == EINTR ? "still waiting"
-                                                : "failed";
+            int fd = open(fifo.c_str(), access | O_CLOEXEC);
+            const char *came = fd < 0               ? errno == EINTR ? "still waiting" : "failed"
+                               : access == O_WRONLY ? "a reader came"
+                                                    : "a writer came";
             Say(report[1], came);
             _exit(0);
         }
         close(report[1]);
         report_ = report[0];
     }
-    ~WaitingWriter() {
+    ~WaitingOpener() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -192,12 +211,12 @@ public:
             close(report_);
         }
     }
-    WaitingWriter(const WaitingWriter &) = delete;
-    WaitingWriter &operator=(const WaitingWriter &) = delete;
+    WaitingOpener(const WaitingOpener &) = delete;
+    WaitingOpener &operator=(const WaitingOpener &) = delete;
 
-    // Waits until the writer is inside its open. False where the system does
+    // Waits until the process is inside its open. False where the system does
     // not show which call a process waits in (`unseen` says so), or, with
-    // `unseen` empty, when the writer never got there.
+    // `unseen` empty, when the process never got there.
     bool WaitInOpen(std::string *unseen) {
         if (pid_ < 0 || report_ < 0) {
             return false;
@@ -210,7 +229,7 @@ public:
             std::ifstream in(syscallFile);
             std::string now;
             if (!std::getline(in, now)) {
-                *unseen = "cannot read " + syscallFile + ", which shows what the writer waits in";
+                *unseen = "cannot read " + syscallFile + ", which shows what a process waits in";
                 return false;
             }
             if (now.rfind(inOpen, 0) == 0) {
@@ -221,7 +240,7 @@ public:
         return false;
     }
 
-    // Interrupts the writer and says what its open came to.
+    // Interrupts the process and says what its open came to.
     std::string Outcome() {
         kill(pid_, SIGUSR1);
         std::string said;
@@ -251,6 +270,26 @@ std::string ModeChanged(TvkStore_t store, const std::string &path, int perm) {
     Ctx ctx(store);
     tvk_setPermission(ctx, path.c_str(), perm, nullptr);
     return ctx.code() == 0 ? std::string("0") : std::to_string(ctx.code()) + " " + ctx.msg();
+}
+
+// One open's outcome, "opened" or the code and the message.
+std::string Opened(TvkStore_t store, const std::string &path, int flags) {
+    Ctx ctx(store);
+    TvkIOContext_t stream = tvk_open(ctx, path.c_str(), flags, 0644, nullptr);
+    if (stream == nullptr) {
+        return std::to_string(ctx.code()) + " " + ctx.msg();
+    }
+    tvk_freeIOContext(stream);
+    return "opened";
+}
+
+std::string NotRegular(const std::string &path) {
+    return "3006 open " + path + ": not a regular file";
+}
+
+// How a store resolves paths: in one call below the root, or name by name.
+const char *WayOf(bool walk) {
+    return walk ? "by the walk" : "in one call";
 }
 
 int ModeOf(const fs::path &path) {
@@ -292,6 +331,9 @@ protected:
             InChild([&](int out) { return !hideProc || HideProc() ? body(out) : kCannotHide; }, 30);
         if (end.Exited(kCannotHide)) {
             return "no mount namespace of our own to hide /proc in here";
+        }
+        if (end.Exited(kCannotMount)) {
+            return "no mount namespace of our own to mount a file system in here";
         }
         if (end.Exited(kCannotNotify)) {
             return "no seccomp user notification here, to swap an entry as it is opened";
@@ -478,7 +520,7 @@ TEST_F(LimitedSystem, ModesChangeWithoutFollowingLinks) {
 TEST_F(LimitedSystem, AWriterWaitingOnAFifoStaysWaiting) {
     const fs::path fifo = root_ / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    WaitingWriter writer(fifo);
+    WaitingOpener writer(fifo, O_WRONLY);
     if (std::string unseen; !writer.WaitInOpen(&unseen)) {
         ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
         GTEST_SKIP() << unseen;
@@ -551,16 +593,17 @@ TEST_F(LimitedSystem, OnlyTheCheckedEntryChanges) {
         for (const char *name : {"entry", "newcomer"}) {
             ASSERT_EQ(chmod((root_ / name).c_str(), 0755), 0) << name;
         }
-        std::unique_ptr<WaitingWriter> writer;
+        std::unique_ptr<WaitingOpener> writer;
         if (c.writer != nullptr) {
-            writer = std::make_unique<WaitingWriter>(root_ / "newcomer");
+            writer = std::make_unique<WaitingOpener>(root_ / "newcomer", O_WRONLY);
             if (std::string unseen; !writer->WaitInOpen(&unseen)) {
                 ASSERT_FALSE(unseen.empty()) << "the writer never waited in its open";
                 GTEST_SKIP() << unseen;
             }
         }
         const std::string skipped = Run(true, [&](int out) {
-            SwapAtLastOpen swap(root_ / "entry", root_ / "newcomer");
+            SwapAtOpen swap(root_ / "entry", root_ / "newcomer", SYS_openat,
+                            {kLastWayOpen, kLastWayOpen | O_DIRECTORY});
             if (!WithoutFchmodat2()) {
                 Say(out, "cannot set up the child");
                 return 1;
@@ -588,6 +631,231 @@ TEST_F(LimitedSystem, OnlyTheCheckedEntryChanges) {
         if (writer != nullptr) {
             EXPECT_EQ(writer->Outcome(), c.writer);
         }
+    }
+}
+
+// A store refuses a FIFO for reading and for writing without opening it,
+// however the path is resolved, /proc or not: a process waiting in its own
+// open of the FIFO's other end goes on waiting. Opening the read end would
+// let a writer waiting there go on, to find the reader gone at once (EPIPE,
+// or death by SIGPIPE).
+TEST_F(LimitedSystem, ARefusedFifoLeavesWhoWaitsOnItWaiting) {
+    fs::create_directories(root_ / "d");
+    std::ofstream(root_ / "file") << "content";
+    fs::create_symlink("../file", root_ / "d" / "file-link");
+    fs::create_symlink("d", root_ / "dirlink");
+    fs::create_symlink("linked", root_ / "d" / "link");
+    // Each path reaches a FIFO of its own: in the root, below it, through a
+    // link in the last position, through a linked directory on the way.
+    const std::pair<std::string, std::string> fifos[] = {{"/fifo", "fifo"},
+                                                         {"/d/fifo", "d/fifo"},
+                                                         {"/d/link", "d/linked"},
+                                                         {"/dirlink/via", "d/via"}};
+    for (const auto &[path, fifo] : fifos) {
+        ASSERT_EQ(mkfifo((root_ / fifo).c_str(), 0644), 0) << fifo;
+    }
+    struct Mode {
+        const char *name;
+        int flags;
+        int waiting;  // how the process waiting on the FIFO opens it
+    };
+    const Mode modes[] = {
+        {"read", TVK_O_READ, O_WRONLY},
+        {"write", TVK_O_WRITE, O_RDONLY},
+        {"append", TVK_O_WRITE | TVK_O_APPEND, O_RDONLY},
+    };
+    for (bool walk : {false, true}) {
+        for (bool proc : {true, false}) {
+            for (const Mode &m : modes) {
+                SCOPED_TRACE(std::string(m.name) + ", " + WayOf(walk) +
+                             (proc ? ", /proc" : ", no /proc"));
+                std::vector<std::unique_ptr<WaitingOpener>> waiting;
+                for (const auto &[path, fifo] : fifos) {
+                    waiting.push_back(std::make_unique<WaitingOpener>(root_ / fifo, m.waiting));
+                    if (std::string unseen; !waiting.back()->WaitInOpen(&unseen)) {
+                        ASSERT_FALSE(unseen.empty()) << fifo << " never waited in its open";
+                        GTEST_SKIP() << unseen;
+                    }
+                }
+                const std::string skipped = Run(!proc, [&](int out) {
+                    ScopedEnv way(kWalkOnly, walk ? "1" : "");
+                    Store store(Uri());
+                    int failed = 0;
+                    for (const auto &[path, fifo] : fifos) {
+                        if (std::string got = Opened(store, path, m.flags);
+                            got != NotRegular(path)) {
+                            Say(out, path + ": " + got + "\n");
+                            ++failed;
+                        }
+                    }
+                    // A regular file still opens and reads, by the same ways.
+                    for (const char *path : {"/file", "/d/file-link", "/dirlink/file-link"}) {
+                        Outcome o;
+                        if (std::string got = ReadFile(store, path, &o); got != "content") {
+                            Say(out, std::string(path) + ": " + got + " " + o.msg + "\n");
+                            ++failed;
+                        }
+                    }
+                    return failed;
+                });
+                SKIP_UNLESS_RAN(skipped);
+                for (size_t i = 0; i < waiting.size(); ++i) {
+                    EXPECT_EQ(waiting[i]->Outcome(), "still waiting") << fifos[i].first;
+                }
+            }
+        }
+    }
+}
+
+// What a reader's open refuses without opening it is refused as the open
+// would have refused it: an entry the caller may not read, whatever it is,
+// as permission denied.
+TEST_F(LimitedSystem, ReadersAreRefusedWhatTheyMayNotRead) {
+    if (std::string unreachable = NobodyCannotReachTemp(); !unreachable.empty()) {
+        GTEST_SKIP() << unreachable;
+    }
+    ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((root_ / "closed-fifo").c_str(), 0), 0);
+    fs::create_directories(root_ / "dir");
+    fs::create_directories(root_ / "closed-dir");
+    std::ofstream(root_ / "closed-file") << "x";
+    for (const char *closed : {"closed-fifo", "closed-dir", "closed-file"}) {
+        ASSERT_EQ(chmod((root_ / closed).c_str(), 0), 0) << closed;
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"/fifo", NotRegular("/fifo")},
+        {"/closed-fifo", "3007 open /closed-fifo: Permission denied"},
+        {"/dir", "3004 open /dir: Is a directory"},
+        {"/closed-dir", "3007 open /closed-dir: Permission denied"},
+        {"/closed-file", "3007 open /closed-file: Permission denied"},
+    };
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(WayOf(walk));
+        const std::string skipped = Run(false, [&](int out) {
+            if (!DropRootRights()) {
+                Say(out, "cannot give up root's rights");
+                return 1;
+            }
+            ScopedEnv way(kWalkOnly, walk ? "1" : "");
+            Store store(Uri());
+            int failed = 0;
+            for (const auto &[path, refusal] : cases) {
+                if (std::string got = Opened(store, path, TVK_O_READ); got != refusal) {
+                    Say(out, path + ": " + got + "\n");
+                    ++failed;
+                }
+            }
+            return failed;
+        });
+        SKIP_UNLESS_RAN(skipped);
+    }
+}
+
+// A device is refused unopened too (opening one may act on it), as its open
+// would have refused it: on a file system mounted without devices, as
+// permission denied.
+TEST_F(LimitedSystem, DevicesAreRefusedAsTheirOpenWould) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can make a device node";
+    }
+    fs::create_directories(root_ / "mnt");
+    for (bool nodev : {false, true}) {
+        for (bool walk : {false, true}) {
+            SCOPED_TRACE(std::string(nodev ? "no devices, " : "devices, ") + WayOf(walk));
+            const std::string skipped = Run(false, [&](int out) {
+                const fs::path mnt = root_ / "mnt";
+                if (!PrivateMounts() ||
+                    mount("none", mnt.c_str(), "tmpfs", nodev ? MS_NODEV : 0, "size=16k") != 0) {
+                    return kCannotMount;
+                }
+                // What /dev/null is.
+                if (mknod((mnt / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                    Say(out, "cannot make a device node");
+                    return 1;
+                }
+                ScopedEnv way(kWalkOnly, walk ? "1" : "");
+                Store store(Uri());
+                std::string got = Opened(store, "/mnt/null", TVK_O_READ);
+                Say(out, got);
+                return got == (nodev ? "3007 open /mnt/null: Permission denied"
+                                     : NotRegular("/mnt/null"))
+                           ? 0
+                           : 1;
+            });
+            SKIP_UNLESS_RAN(skipped);
+        }
+    }
+}
+
+// Between the look at an entry and its open, another may come in its place.
+// A FIFO that comes so is opened, which lets a process waiting in its open
+// of the other end go on; the store refuses it once opened, and never reads
+// or writes it.
+TEST_F(LimitedSystem, AFifoComingAfterTheLookIsRefusedOnceOpened) {
+    struct Case {
+        const char *what;
+        int flags;
+        bool walk;
+        uint32_t call;                // the open the FIFO comes at
+        std::vector<uint32_t> given;  // with these flags (openat2's are out of reach)
+        int waiting;                  // how the process waiting on the FIFO opens it
+        const char *came;             // what comes to it
+    };
+    const Case cases[] = {
+        {"a reader in one call", TVK_O_READ, false, SYS_openat2, {}, O_WRONLY, "a reader came"},
+        {"a reader by the walk",
+         TVK_O_READ,
+         true,
+         SYS_openat,
+         {O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC},
+         O_WRONLY,
+         "a reader came"},
+        // A writer that replaces the file opens only its own new file; an
+        // appender opens the file itself. With O_NONBLOCK, its open of a
+        // FIFO succeeds only where a reader is there or waiting.
+        {"an appender",
+         TVK_O_WRITE | TVK_O_APPEND,
+         false,
+         SYS_openat,
+         {O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC},
+         O_RDONLY,
+         "a writer came"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &e : fs::directory_iterator(root_)) {
+            fs::remove_all(e.path());
+        }
+        std::ofstream(root_ / "entry") << "content";
+        ASSERT_EQ(mkfifo((root_ / "newcomer").c_str(), 0644), 0);
+        WaitingOpener waiting(root_ / "newcomer", c.waiting);
+        if (std::string unseen; !waiting.WaitInOpen(&unseen)) {
+            ASSERT_FALSE(unseen.empty()) << "the FIFO's peer never waited in its open";
+            GTEST_SKIP() << unseen;
+        }
+        const std::string skipped = Run(false, [&](int out) {
+            ScopedEnv way(kWalkOnly, c.walk ? "1" : "");
+            Store store(Uri());
+            SwapAtOpen swap(root_ / "entry", root_ / "newcomer", c.call, c.given);
+            if (!swap.Install()) {
+                return kCannotNotify;
+            }
+            std::string got = Opened(store, "/entry", c.flags);
+            int failed = 0;
+            if (!swap.Swapped()) {
+                Say(out, "the open was not caught, and nothing came in the entry's place\n");
+                ++failed;
+            }
+            if (got != NotRegular("/entry")) {
+                Say(out, got + "\n");
+                ++failed;
+            }
+            return failed;
+        });
+        SKIP_UNLESS_RAN(skipped);
+        EXPECT_EQ(waiting.Outcome(), c.came);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root_ / "entry")));
+        EXPECT_EQ(Slurp(root_ / "newcomer"), "content");
     }
 }
 

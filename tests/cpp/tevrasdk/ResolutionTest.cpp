@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *kWalkOnly = "TEVRASDK_TEST_WALK_ONLY";
-
 // One call's outcome as text: what it answered, or its code and message.
 std::string Failure(const Ctx &ctx) {
     return "code " + std::to_string(ctx.code()) + ": " + ctx.msg();

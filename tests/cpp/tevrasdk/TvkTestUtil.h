@@ -45,6 +45,10 @@ using testsupport::ScopedEnv;
 using testsupport::Signal;
 using testsupport::TempDir;
 
+// Set (not empty), sends every path of a local store created meanwhile
+// down the walk, name by name, as on a system without openat2.
+constexpr const char *kWalkOnly = "TEVRASDK_TEST_WALK_ONLY";
+
 // The outcome of one call read from its context.
 struct Outcome {
     int code = 0;
