@@ -581,7 +581,7 @@ TEST(Destroy, AForkedChildLetsGoOfAStoreWhosePoolItsParentStarted) {
         {"a busy pool; destroy, then free", true, true},
         {"a busy pool; free alone", true, false},
     };
-    constexpr unsigned kChildSeconds = 30;
+    constexpr unsigned kChildSeconds = 20;
     Watchdog watchdog(kDeadlockLimit);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -639,52 +639,58 @@ TEST(Destroy, AForkedChildLetsGoOfAStoreWhosePoolItsParentStarted) {
 // A destroy racing a store's first asynchronous call, which starts the pool:
 // the call is refused, or it completes before the destroy returns. A destroy
 // looks at the pool without the store's lock (a forked child's must not take
-// it), so the start of a pool has to see a destroy that began meanwhile. In
-// a forked child the child's first call races its destroy over its copy of
-// the parent's pool.
+// it), so the start of a pool has to see a destroy that began meanwhile.
+// Each round races once on a fresh store: the destroy begins once the
+// submission is about to, after a number of yields that differs from round
+// to round, so that over the rounds it falls before, inside and after the
+// start of the pool. The contract is checked as in every test here.
+constexpr int kFirstCallRounds = 200;
+
+void RaceDestroyAndFirstCall(Scenario &sc, int round) {
+    Call &call = sc.Add(false, nullptr);
+    Signal submitting;
+    std::thread submitter([&] {
+        submitting.Set();
+        sc.Submit(call);
+    });
+    submitting.Wait();
+    for (int i = 0; i < round % 50; ++i) {
+        std::this_thread::yield();
+    }
+    sc.DestroyOutside();
+    submitter.join();
+    sc.ExpectContractHeld();
+}
+
 TEST(Destroy, ADestroyRacingAStoresFirstCallRefusesItOrWaitsForIt) {
-    constexpr int kRounds = 200;
-    // One race on a fresh store: the destroy begins once the submission is
-    // about to, after a number of yields that differs from round to round, so
-    // that over the rounds it falls before, inside and after the start of the
-    // pool. The contract is checked as in every test here.
-    auto race = [](Scenario &sc, int round) {
-        Call &call = sc.Add(false, nullptr);
-        Signal submitting;
-        std::thread submitter([&] {
-            submitting.Set();
-            sc.Submit(call);
-        });
-        submitting.Wait();
-        for (int i = 0; i < round % 50; ++i) {
-            std::this_thread::yield();
-        }
-        sc.DestroyOutside();
-        submitter.join();
-        sc.ExpectContractHeld();
-    };
     Watchdog watchdog(kDeadlockLimit);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kFirstCallRounds; ++round) {
         SCOPED_TRACE(round);
         Scenario sc(1);
-        race(sc, round);
+        RaceDestroyAndFirstCall(sc, round);
     }
+}
+
+// The same race in a forked child, over its copy of the parent's pool: the
+// child's first call starts a pool of its own while its destroy lets the
+// parent's copy go.
+TEST(Destroy, AForkedChildsDestroyRacingItsFirstCallRefusesItOrWaitsForIt) {
     if (const char *why = ChildThreadsRefused()) {
-        GTEST_SKIP() << "in a forked child: " << why;
+        GTEST_SKIP() << why;
     }
-    ASSERT_FALSE(HasFailure());
-    for (int round = 0; round < kRounds; ++round) {
+    Watchdog watchdog(kDeadlockLimit);
+    for (int round = 0; round < kFirstCallRounds; ++round) {
         SCOPED_TRACE(round);
         Scenario sc(1);
         Call &first = sc.Add(false, nullptr);
         ASSERT_TRUE(sc.Submit(first));
         Ctx ctx(sc.store());
         ASSERT_TRUE(tvk_wait(ctx, first.handle)) << ctx.msg();
-        // The child's checks are its copy of this test's: it failed when
-        // they did.
+        // The child's checks are its copy of this test's, which had failed
+        // nothing at the fork: it failed when they did.
         ChildEnd child = InChild(
             [&](int) {
-                race(sc, round);
+                RaceDestroyAndFirstCall(sc, round);
                 return HasFailure() ? 1 : 0;
             },
             30);
