@@ -224,8 +224,8 @@ protected:
                         TvkStatus waited = mkdir ? mkdir->wait() : TvkStatus(-1, "refused");
                         TvkStatus done = made.Only();
                         if (!waited.ok() || !done.ok() || !other->exists("/from-child").ok()) {
-                            said += "the child's call: " + waited.errMsg() + " / " +
-                                    done.errMsg() + "\n";
+                            said += "the child's call: " + waited.errMsg() + " / " + done.errMsg() +
+                                    "\n";
                         }
                     }
                     other.reset();

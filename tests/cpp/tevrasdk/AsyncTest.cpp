@@ -690,8 +690,8 @@ TEST_P(Async, AForkedChildsCallsRunOnAPoolOfItsOwn) {
             tvk_destroyStore(*s);
             for (int i = 0; i < kCalls; ++i) {
                 const Done &d = *dones[i];
-                if (calls[i] != nullptr && (d.runs.load() != 1 ||
-                                            (d.code != 0 && d.code != TVK_ECANCELED))) {
+                if (calls[i] != nullptr &&
+                    (d.runs.load() != 1 || (d.code != 0 && d.code != TVK_ECANCELED))) {
                     said += "call " + std::to_string(i) + " completed " +
                             std::to_string(d.runs.load()) + " times, code " +
                             std::to_string(d.code) + "\n";
