@@ -62,6 +62,9 @@
  *   destroying the store or lie beneath it on its own thread, and, when some
  *   lie beneath it, those beneath another destroying one (the README of
  *   tevrasdk/ says exactly what). tvk_freeStore is the last call on a store.
+ *   A forked child's destroy and free of a store whose pool its parent
+ *   started neither wait for nor join the parent's workers, and its own
+ *   asynchronous calls run on a pool it starts for itself.
  * Failpoints. The option "tvk.failpoint.<call>" (for example
  *   "tvk.failpoint.read") makes that call fail on purpose; see the README of
  *   tevrasdk/ for the grammar.

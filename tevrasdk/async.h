@@ -7,8 +7,15 @@
 // in which case the completion gets code 3009 and an empty result. The call
 // is shared between the caller's handle and the pool, so freeing the handle
 // neither cancels nor invalidates it.
+//
+// A pool belongs to the process that started it. A forked child holds a
+// copy without its workers, whose locks a thread of the parent may have
+// held at the fork: the child must not stop, join or destroy that copy (see
+// StoreCore), only recognise it by Inherited().
 #ifndef TEVRASDK_ASYNC_H
 #define TEVRASDK_ASYNC_H
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -82,6 +89,10 @@ public:
     AsyncPool(const AsyncPool &) = delete;
     AsyncPool &operator=(const AsyncPool &) = delete;
 
+    // True in a process forked from the one that started the pool, where
+    // none of its workers runs. Takes no lock.
+    bool Inherited() const { return getpid() != owner_; }
+
     // Makes a call of `job` and queues it; NULL once the pool stops.
     std::shared_ptr<OperationCall> Submit(OperationCall::Job job);
     // Stops the pool: refuses new calls and cancels the queued ones (every
@@ -101,6 +112,7 @@ public:
     void Shutdown() noexcept;
 
 private:
+    const pid_t owner_ = getpid();  // the process that started the workers; never changes
     std::shared_ptr<PoolShared> shared_;
     std::vector<std::thread> workers_;
 };

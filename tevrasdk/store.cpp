@@ -40,7 +40,20 @@ StoreCore::StoreCore(OptionMap options, const char *uri)
     logger_.Line(StrCat("store created: ", uri_.text));
 }
 
-StoreCore::~StoreCore() = default;
+StoreCore::~StoreCore() {
+    AsyncPool *pool = pool_.load();
+    if (pool != nullptr && pool->Inherited()) {
+        // A forked child's copy of its parent's pool is never destroyed:
+        // its workers' threads would be joined, though they are not in this
+        // process, or, left joinable, end it; a thread of the parent may
+        // have held its locks at the fork, and its condition variables
+        // still count the parent's waiting workers, which destroying them
+        // would wait for. Its memory stays with the child: a leak of one
+        // pool, better than a hang.
+        return;
+    }
+    delete pool;
+}
 
 Status StoreCore::CheckUsable(bool forInit) const {
     switch (state()) {
@@ -82,21 +95,42 @@ Status StoreCore::Init(const std::string &user) {
 
 std::shared_ptr<OperationCall> StoreCore::Submit(std::function<void(bool cancelled)> job) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
+    if (stopping_.load()) {
         return nullptr;
     }
-    if (!pool_) {
-        pool_ = std::make_unique<AsyncPool>(asyncThreads_);
+    AsyncPool *pool = pool_.load();
+    if (pool == nullptr || pool->Inherited()) {
+        // A forked child starts a pool of its own: no worker of this process
+        // would ever run what it queued on its copy of the parent's. That
+        // copy is left as it is, for the reasons ~StoreCore gives.
+        pool = std::make_unique<AsyncPool>(asyncThreads_).release();
+        pool_.store(pool);
+        // A destroy that began meanwhile took no lock, and may have seen no
+        // pool, or the parent's: it waits for nothing on this one, so this
+        // one accepts nothing. It set stopping_ before it read pool_, and
+        // this reads stopping_ after it set pool_: one of the two sees the
+        // other.
+        if (stopping_.load()) {
+            return nullptr;
+        }
     }
-    return pool_->Submit(std::move(job));
+    return pool->Submit(std::move(job));
 }
 
 void StoreCore::Destroy() {
-    AsyncPool *pool = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stopping_ = true;  // no pool is started from now on
-        pool = pool_.get();
+    stopping_.store(true);  // a pool started from now on takes no call (see Submit)
+    AsyncPool *pool = pool_.load();
+    if (pool != nullptr && pool->Inherited()) {
+        // A forked child's copy of a store whose pool is still the parent's.
+        // Its workers are not in this process, and a thread of the parent
+        // may have held, for good here, the pool's lock, the store's (held
+        // while a call is queued) or the log's at the fork: so this waits
+        // for nothing, takes no lock and writes no log line. The parent's
+        // calls are the parent's to complete; their copies here never run.
+        // No init can race the change of state: a store with a pool was
+        // initialised.
+        state_.store(StoreState::kDestroyed, std::memory_order_release);
+        return;
     }
     // Every destroy stops the pool, so that each waits as its own thread
     // needs, however many run at once. The store still serves calls

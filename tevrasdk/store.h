@@ -2,6 +2,11 @@
 // made for it and every stream opened on it share one StoreCore, so that a
 // context or a stream that outlives tvk_freeStore still points at valid
 // memory (its calls then fail with 3006).
+//
+// A forked child's copy of a store whose pool its parent started neither
+// waits for, joins nor destroys that pool (see AsyncPool): its destroy only
+// marks the copy destroyed, and its first asynchronous call starts a pool of
+// the child's own.
 #ifndef TEVRASDK_STORE_H
 #define TEVRASDK_STORE_H
 
@@ -28,6 +33,8 @@ enum class StoreState { kCreated, kReady, kDestroyed };
 class StoreCore {
 public:
     StoreCore(OptionMap options, const char *uri);
+    // Ends the pool's workers, unless the pool is a forked child's copy of
+    // its parent's, which is let go of untouched.
     ~StoreCore();
     StoreCore(const StoreCore &) = delete;
     StoreCore &operator=(const StoreCore &) = delete;
@@ -47,13 +54,16 @@ public:
     // once or in turn; each returns once the pool is stopped for it (see
     // AsyncPool::Shutdown): from inside a completion of the store, while
     // that completion still runs. The caller holds a reference to the store.
+    // In a forked child whose pool is still the parent's copy it waits for
+    // nothing and takes no lock.
     void Destroy();
     // What a store refuses before a call (state, setup errors); for init
     // also the setup errors found at creation.
     Status CheckUsable(bool forInit) const;
 
     // Queues an asynchronous call on the store's worker pool, started on
-    // first use; NULL once the store is being destroyed.
+    // first use, and in a forked child on the child's first use; NULL once
+    // the store is being destroyed.
     std::shared_ptr<OperationCall> Submit(std::function<void(bool cancelled)> job);
 
 private:
@@ -62,14 +72,18 @@ private:
     Status setup_;  // an error in the URI or a failpoint option, reported by init
     Logger logger_;
     Failpoints failpoints_;
-    std::mutex mu_;  // init, destroy and the start of the pool
+    std::mutex mu_;  // init, destroy's change of state, the start of the pool and its submissions
     std::unique_ptr<Backend> backend_;
     std::atomic<StoreState> state_{StoreState::kCreated};
     size_t asyncThreads_ = 4;  // option "tvk.async.threads"
-    bool stopping_ = false;    // guarded by mu_: Destroy has begun
-    // Started under mu_ only before stopping_, then kept until the store
-    // goes: a later destroy still finds the pool to wait for.
-    std::unique_ptr<AsyncPool> pool_;
+    // Destroy has begun. Set without the lock, before Destroy reads pool_
+    // (see Submit).
+    std::atomic<bool> stopping_{false};
+    // Owned. Started under mu_ only before stopping_, then kept until the
+    // store goes: a later destroy still finds the pool to wait for. Read
+    // without the lock by Destroy, which must recognise a parent's pool
+    // without taking a lock that a thread of the parent may have held.
+    std::atomic<AsyncPool *> pool_{nullptr};
 };
 
 }  // namespace tvk

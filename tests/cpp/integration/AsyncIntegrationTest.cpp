@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sanitizers.h"
 #include "StoreFixture.h"
 
 namespace {
@@ -189,9 +190,80 @@ TEST_P(AsyncTest, AsyncRenameKeepsADestinationThatIsItsOwnSource) {
     EXPECT_EQ(Get("/b"), "alpha");
 }
 
+// A second connection to this test's store whose worker pool has started,
+// let go of by a forked child, as a child's finalisation does, through its
+// destructor; with `callInChild` the child first makes an asynchronous call
+// of its own on it. The parent's pool is idle at the fork, or has a
+// completion holding one of its workers. The parent's connection must go on
+// serving asynchronous calls and destroy cleanly.
+class ForkedConnectionTest : public AsyncTest {
+protected:
+    void ForkAndLetGo(bool callInChild) {
+        for (bool busy : {false, true}) {
+            SCOPED_TRACE(busy ? "a completion holds a worker at the fork" : "an idle pool");
+            auto other = std::make_unique<TvkFileSystem>();
+            ASSERT_TRUE(Connect(*other, {{"tvk.async.threads", "2"}}).ok());
+            Gate held;
+            TvkTaskPtr task = other->existsAsync("/", [&held, busy](TvkStatus) {
+                if (busy) {
+                    held.Hold();
+                }
+            });
+            ASSERT_TRUE(task);
+            if (busy) {
+                held.WaitHeld();
+            } else {
+                ASSERT_TRUE(task->wait().ok());
+            }
+            testsupport::ChildEnd child = testsupport::InChild(
+                [&](int out) {
+                    std::string said;
+                    if (callInChild) {
+                        Outcomes made;
+                        TvkTaskPtr mkdir = other->mkdirAsync("/from-child", true, made.callback());
+                        TvkStatus waited = mkdir ? mkdir->wait() : TvkStatus(-1, "refused");
+                        TvkStatus done = made.Only();
+                        if (!waited.ok() || !done.ok() || !other->exists("/from-child").ok()) {
+                            said += "the child's call: " + waited.errMsg() + " / " + done.errMsg() +
+                                    "\n";
+                        }
+                    }
+                    other.reset();
+                    testsupport::Say(out, said);
+                    return said.empty() ? 0 : 1;
+                },
+                30);
+            EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+            EXPECT_EQ(child.said, "");
+            held.Open();
+            EXPECT_TRUE(task->wait().ok());
+            Outcomes later;
+            task = other->mkdirAsync("/from-parent", true, later.callback());
+            ASSERT_TRUE(task);
+            EXPECT_TRUE(task->wait().ok());
+            EXPECT_TRUE(later.Only().ok());
+            task.reset();
+            EXPECT_TRUE(other->destroy().ok());
+        }
+    }
+};
+
+TEST_P(ForkedConnectionTest, AForkedChildLetsGoOfAConnectionWhosePoolItsParentStarted) {
+    ForkAndLetGo(false);
+}
+
+TEST_P(ForkedConnectionTest, AForkedChildsConnectionRunsItsCallsOnAPoolOfItsOwn) {
+    if (const char *why = testsupport::ChildThreadsRefused()) {
+        GTEST_SKIP() << why;
+    }
+    ForkAndLetGo(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AsyncTest, testing::Values(Backend::kLocal, Backend::kMemory),
                          BackendName);
 INSTANTIATE_TEST_SUITE_P(Backends, QueuedTest, testing::Values(Backend::kLocal, Backend::kMemory),
                          BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, ForkedConnectionTest,
+                         testing::Values(Backend::kLocal, Backend::kMemory), BackendName);
 
 }  // namespace

@@ -653,5 +653,63 @@ TEST(AsyncOptions, BadThreadCountsFailInit) {
     }
 }
 
+// A forked child's calls run on a pool of its own: its copy of the pool the
+// parent started has no workers. Each call the child accepts completes
+// exactly once there, and the child's destroy finishes or cancels them as
+// any destroy does; the parent's pool goes on serving the parent.
+TEST_P(Async, AForkedChildsCallsRunOnAPoolOfItsOwn) {
+    if (const char *why = ChildThreadsRefused()) {
+        GTEST_SKIP() << why;
+    }
+    auto s = Open({{"tvk.async.threads", "2"}});
+    Done first;
+    RunAndWait(*s, nullptr, &first, [](auto c, auto o) { return tvk_existsAsync(c, "/", o); });
+    ChildEnd child = InChild(
+        [&](int out) {
+            constexpr int kCalls = 8;
+            std::string said;
+            std::vector<std::unique_ptr<Done>> dones;
+            std::vector<TvkOperationCall_t> calls;
+            for (int i = 0; i < kCalls; ++i) {
+                dones.push_back(std::make_unique<Done>());
+                CallOptions opts(dones.back().get());
+                Ctx ctx(*s);
+                std::string path = "/child/d" + std::to_string(i);
+                calls.push_back(tvk_mkdirAsync(ctx, path.c_str(), true, 0777, opts));
+                if (calls.back() == nullptr) {
+                    said += path + " refused: " + ctx.msg() + "\n";
+                }
+            }
+            // Half waited for, the rest left to the destroy.
+            for (int i = 0; i < kCalls; i += 2) {
+                Ctx w(*s);
+                if (calls[i] != nullptr && (!tvk_wait(w, calls[i]) || dones[i]->code != 0)) {
+                    said += "call " + std::to_string(i) + ": code " +
+                            std::to_string(dones[i]->code) + ": " + dones[i]->msg + "\n";
+                }
+            }
+            tvk_destroyStore(*s);
+            for (int i = 0; i < kCalls; ++i) {
+                const Done &d = *dones[i];
+                if (calls[i] != nullptr &&
+                    (d.runs.load() != 1 || (d.code != 0 && d.code != TVK_ECANCELED))) {
+                    said += "call " + std::to_string(i) + " completed " +
+                            std::to_string(d.runs.load()) + " times, code " +
+                            std::to_string(d.code) + "\n";
+                }
+                tvk_freeOperationCall(calls[i]);
+            }
+            Say(out, said);
+            return said.empty() ? 0 : 1;
+        },
+        30);
+    EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+    EXPECT_EQ(child.said, "");
+    Done after;
+    RunAndWait(*s, nullptr, &after, [](auto c, auto o) { return tvk_existsAsync(c, "/", o); });
+    EXPECT_EQ(after.code, 0);
+    EXPECT_TRUE(after.flag);
+}
+
 }  // namespace
 }  // namespace tvktest

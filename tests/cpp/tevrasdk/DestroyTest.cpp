@@ -574,5 +574,142 @@ TEST(Destroy, DestroysFromEverywhereAtOnceKeepTheContract) {
     }
 }
 
+// A store whose pool the parent started, let go of by a forked child. The
+// child's copy of the pool has none of its workers, and no thread of the
+// child will release a lock that one of the parent's held at the fork: the
+// child's destroy and free must wait for none of the parent's calls, run
+// none of their completions, and end. The parent's store is untouched: its
+// calls complete, it takes new ones and it destroys as usual.
+TEST(Destroy, AForkedChildLetsGoOfAStoreWhosePoolItsParentStarted) {
+    struct Case {
+        const char *name;
+        // At the fork a completion holds the parent's only worker, and a call
+        // waits in the queue behind it; else the pool is idle.
+        bool busy;
+        bool destroyFirst;  // tvk_destroyStore before tvk_freeStore, or the free alone
+    };
+    const Case cases[] = {
+        {"an idle pool; destroy, then free", false, true},
+        {"an idle pool; free alone", false, false},
+        {"a busy pool; destroy, then free", true, true},
+        {"a busy pool; free alone", true, false},
+    };
+    constexpr unsigned kChildSeconds = 20;
+    Watchdog watchdog(kDeadlockLimit);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario sc(1);
+        auto release = std::make_shared<Signal>();
+        Call *queued = nullptr;
+        if (c.busy) {
+            OccupyWorker(sc, release);
+            queued = &sc.Add(false, nullptr);
+            ASSERT_TRUE(sc.Submit(*queued));
+        } else {
+            Call &first = sc.Add(false, nullptr);
+            ASSERT_TRUE(sc.Submit(first));
+            Ctx ctx(sc.store());
+            ASSERT_TRUE(tvk_wait(ctx, first.handle)) << ctx.msg();
+        }
+        ChildEnd child = InChild(
+            [&](int out) {
+                std::string said;
+                if (c.destroyFirst) {
+                    tvk_destroyStore(sc.store());
+                    Ctx after(sc.store());
+                    if (tvk_exists(after, "/", nullptr) || after.code() != TVK_EINVAL ||
+                        after.msg().find("is destroyed") == std::string::npos) {
+                        said += "a call after the child's destroy: code " +
+                                std::to_string(after.code()) + ": " + after.msg() + "\n";
+                    }
+                }
+                tvk_freeStore(sc.store());
+                if (queued != nullptr && queued->code != -1) {
+                    said += "the child ran the completion of a call its parent queued, code " +
+                            std::to_string(queued->code) + "\n";
+                }
+                Say(out, said);
+                return said.empty() ? 0 : 1;
+            },
+            kChildSeconds);
+        EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+        EXPECT_EQ(child.said, "");
+        release->Set();
+        Ctx ctx(sc.store());
+        if (queued != nullptr) {
+            EXPECT_TRUE(tvk_wait(ctx, queued->handle)) << ctx.msg();
+            EXPECT_EQ(queued->code, 0);
+        }
+        Call &later = sc.Add(false, nullptr);
+        ASSERT_TRUE(sc.Submit(later));
+        EXPECT_TRUE(tvk_wait(ctx, later.handle)) << ctx.msg();
+        EXPECT_EQ(later.code, 0);
+        sc.DestroyOutside();
+        sc.ExpectContractHeld();
+    }
+}
+
+// A destroy racing a store's first asynchronous call, which starts the pool:
+// the call is refused, or it completes before the destroy returns. A destroy
+// looks at the pool without the store's lock (a forked child's must not take
+// it), so the start of a pool has to see a destroy that began meanwhile.
+// Each round races once on a fresh store: the destroy begins once the
+// submission is about to, after a number of yields that differs from round
+// to round, so that over the rounds it falls before, inside and after the
+// start of the pool. The contract is checked as in every test here.
+constexpr int kFirstCallRounds = 200;
+
+void RaceDestroyAndFirstCall(Scenario &sc, int round) {
+    Call &call = sc.Add(false, nullptr);
+    Signal submitting;
+    std::thread submitter([&] {
+        submitting.Set();
+        sc.Submit(call);
+    });
+    submitting.Wait();
+    for (int i = 0; i < round % 50; ++i) {
+        std::this_thread::yield();
+    }
+    sc.DestroyOutside();
+    submitter.join();
+    sc.ExpectContractHeld();
+}
+
+TEST(Destroy, ADestroyRacingAStoresFirstCallRefusesItOrWaitsForIt) {
+    Watchdog watchdog(kDeadlockLimit);
+    for (int round = 0; round < kFirstCallRounds; ++round) {
+        SCOPED_TRACE(round);
+        Scenario sc(1);
+        RaceDestroyAndFirstCall(sc, round);
+    }
+}
+
+// The same race in a forked child, over its copy of the parent's pool: the
+// child's first call starts a pool of its own while its destroy lets the
+// parent's copy go.
+TEST(Destroy, AForkedChildsDestroyRacingItsFirstCallRefusesItOrWaitsForIt) {
+    if (const char *why = ChildThreadsRefused()) {
+        GTEST_SKIP() << why;
+    }
+    Watchdog watchdog(kDeadlockLimit);
+    for (int round = 0; round < kFirstCallRounds; ++round) {
+        SCOPED_TRACE(round);
+        Scenario sc(1);
+        Call &first = sc.Add(false, nullptr);
+        ASSERT_TRUE(sc.Submit(first));
+        Ctx ctx(sc.store());
+        ASSERT_TRUE(tvk_wait(ctx, first.handle)) << ctx.msg();
+        // The child's checks are its copy of this test's, which had failed
+        // nothing at the fork: it failed when they did.
+        ChildEnd child = InChild(
+            [&](int) {
+                RaceDestroyAndFirstCall(sc, round);
+                return HasFailure() ? 1 : 0;
+            },
+            30);
+        ASSERT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+    }
+}
+
 }  // namespace
 }  // namespace tvktest

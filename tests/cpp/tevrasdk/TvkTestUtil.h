@@ -30,12 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "Sanitizers.h"
 #include "TestSupport.h"
 #include "tvk_api.h"
 
 namespace tvktest {
 
 using testsupport::ChildEnd;
+using testsupport::ChildThreadsRefused;
 using testsupport::FileGate;
 using testsupport::Gate;
 using testsupport::HeldPage;

@@ -1,0 +1,29 @@
+// What a test program built with a sanitizer cannot do, known when it is
+// compiled, so that a test skips just the case it cannot run and says why.
+#ifndef TESTS_SUPPORT_SANITIZERS_H
+#define TESTS_SUPPORT_SANITIZERS_H
+
+#if defined(__SANITIZE_THREAD__)
+#define TESTSUPPORT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESTSUPPORT_THREAD_SANITIZER 1
+#endif
+#endif
+
+namespace testsupport {
+
+// Why a child forked from this (multithreaded) test program may not start
+// threads of its own; NULL when it may.
+inline const char *ChildThreadsRefused() {
+#ifdef TESTSUPPORT_THREAD_SANITIZER
+    return "ThreadSanitizer ends a child forked from a multithreaded process as soon as "
+           "the child starts a thread (its option die_after_fork)";
+#else
+    return nullptr;
+#endif
+}
+
+}  // namespace testsupport
+
+#endif  // TESTS_SUPPORT_SANITIZERS_H
