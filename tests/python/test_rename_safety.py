@@ -14,7 +14,6 @@ import traceback
 
 import pytest
 
-from conftest import wait_until
 from storeio import put
 
 
@@ -198,16 +197,11 @@ def shown(filesystem):
             for path, content in snapshot(filesystem).items()}
 
 
-def aside_and_nothing_at(filesystem, path):
-    # A directory is listed with a "/" at its end.
-    paths = [info.path.rstrip("/") for info in filesystem.listdir("/")]
-    return path not in paths and any(ASIDE.match(p) for p in paths)
-
-
-def failed_rename_around(filesystem, renaming, file_gate, taken, act):
+def failed_rename_around(filesystem, renaming, file_gate, act):
     """Renames /A onto /D through `renaming`, whose failpoints hold a step
-    at `file_gate`; once `taken` is free, `act` runs on `filesystem`, then the
-    gate opens. Returns the message of the rename's failure."""
+    at `file_gate`; once that step has arrived there, `act` runs on
+    `filesystem`, then the gate opens. Returns the message of the rename's
+    failure."""
     failure = []
 
     def rename():
@@ -218,7 +212,7 @@ def failed_rename_around(filesystem, renaming, file_gate, taken, act):
     thread = threading.Thread(target=rename)
     thread.start()
     try:
-        wait_until(lambda: aside_and_nothing_at(filesystem, taken), "the rename never got that far")
+        file_gate.wait_arrived()
         act(filesystem)
     finally:
         file_gate.open()
@@ -234,35 +228,42 @@ LATE_LOOKUPS = {"tvk.failpoint.exists": "skip=1;ret=0"}
 HOLD_THE_RENAME = {"rename": "skip=1;times=1;{gate};code=3005"}
 HOLD_THE_REMOVAL = {"remove": "times=1;{gate};code=3005"}
 HOLD_THE_UNDO = {"remove": "code=3005", "rename": "skip=2;times=1;{gate}"}
+HOLD_THE_LAST_MOVE_BACK = {"remove": "code=3005", "rename": "skip=3;times=1;{gate}"}
 
 
 # The first library rename moves the destination aside, the second is the
 # rename itself, the third (when the aside copy cannot be removed) undoes
-# it; the first removal is the aside copy's.
-@pytest.mark.parametrize("failpoints, taken, act, says, after", [
-    (HOLD_THE_RENAME, "/D", lambda f: f.rename("/B", "/D"), b"rename failed: failpoint rename",
+# it and the fourth puts the old destination back; the first removal is the
+# aside copy's.
+@pytest.mark.parametrize("failpoints, act, says, after", [
+    (HOLD_THE_RENAME, lambda f: f.rename("/B", "/D"), b"rename failed: failpoint rename",
      {"/A": b"a", "/D": b"b", "<aside>": b"old d"}),
-    (HOLD_THE_RENAME, "/D", lambda f: put(f, "/D", b"B"), b"rename failed: failpoint rename",
+    (HOLD_THE_RENAME, lambda f: put(f, "/D", b"B"), b"rename failed: failpoint rename",
      {"/A": b"a", "/B": b"b", "/D": b"B", "<aside>": b"old d"}),
     # The aside copy cannot be removed, so the rename is undone: the source
     # stays at the destination when its own place is taken.
-    (HOLD_THE_REMOVAL, "/A", lambda f: put(f, "/A", b"new a"),
+    (HOLD_THE_REMOVAL, lambda f: put(f, "/A", b"new a"),
      b"delete failed: failpoint remove; /A is now at /D",
      {"/A": b"new a", "/B": b"b", "/D": b"a", "<aside>": b"old d"}),
-    (HOLD_THE_UNDO, "/A", lambda f: put(f, "/A", b"new a"),
+    (HOLD_THE_UNDO, lambda f: put(f, "/A", b"new a"),
      b"delete failed: failpoint remove; /A is now at /D",
      {"/A": b"new a", "/B": b"b", "/D": b"a", "<aside>": b"old d"}),
+    # The source went back; the destination's place is taken just before
+    # the old destination would follow.
+    (HOLD_THE_LAST_MOVE_BACK, lambda f: put(f, "/D", b"B"), b"delete failed: failpoint remove",
+     {"/A": b"a", "/B": b"b", "/D": b"B", "<aside>": b"old d"}),
 ], ids=["renamed onto the destination", "published at the destination",
-        "published at the source", "published at the source just before the undo"])
+        "published at the source", "published at the source just before the undo",
+        "published at the destination just before its move back"])
 def test_a_failed_rename_leaves_what_another_client_put_in_its_place(
-        fs, store, file_gate, failpoints, taken, act, says, after):
+        fs, store, file_gate, failpoints, act, says, after):
     filesystem = store.connect()
     for path, data in (("/A", b"a"), ("/B", b"b"), ("/D", b"old d")):
         put(filesystem, path, data)
     options = dict(LATE_LOOKUPS)
     for call, value in failpoints.items():
         options["tvk.failpoint." + call] = value.replace("{gate}", file_gate.items)
-    message = failed_rename_around(filesystem, store.connect_with(options), file_gate, taken, act)
+    message = failed_rename_around(filesystem, store.connect_with(options), file_gate, act)
     assert shown(filesystem) == after
     assert re.fullmatch(re.escape(says) + rb"; the old destination is kept at "
                         rb"/\.D\.tvk-aside-[0-9a-f]{32}", message), message
@@ -278,8 +279,7 @@ def test_a_directory_onto_a_full_one_is_undone_around_what_another_client_put(
     put(filesystem, "/D/in", b"old d")
     renaming = store.connect_with({**LATE_LOOKUPS,
                                    "tvk.failpoint.rename": f"skip=2;times=1;{file_gate.items}"})
-    message = failed_rename_around(filesystem, renaming, file_gate, "/A",
-                                   lambda f: put(f, "/A", b"B"))
+    message = failed_rename_around(filesystem, renaming, file_gate, lambda f: put(f, "/A", b"B"))
     kept = re.fullmatch(rb"delete failed: remove /D: Directory not empty; /A is now at /D; "
                         rb"the old destination is kept at (/\.D\.tvk-aside-[0-9a-f]{32})",
                         message)
