@@ -56,6 +56,16 @@ void Release(tvk_content_summary *p) {
     delete p;
 }
 
+// Reports a submission that failed for `why`; the report needs memory of
+// its own, so a failure to make it still leaves the code.
+void ReportSubmitFailure(TvkHandleCtx_t ctx, tvk::Call call, const char *why) noexcept {
+    try {
+        tvk::ReportFailure(ctx, call, tvk::Status(TVK_EIO, tvk::StrCat("cannot submit: ", why)));
+    } catch (...) {
+        ctx->code = TVK_EIO;
+    }
+}
+
 // Submits one asynchronous call: `op(ctx)` runs the synchronous operation
 // with a fresh context, and the completion (when the option set carries
 // one) gets that context and the result. Refused, with a code in `ctx` and
@@ -104,10 +114,16 @@ TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, 
             return nullptr;
         }
         return handle.release();
+    } catch (const std::bad_alloc &) {
+        tvk::ReportFailure(ctx, call, tvk::Status(TVK_EIO, "cannot submit: out of memory"));
+    } catch (const std::exception &e) {
+        // The store's first call starts its workers, which the system may
+        // refuse ("Resource temporarily unavailable"); a later call tries again.
+        ReportSubmitFailure(ctx, call, e.what());
     } catch (...) {
         tvk::ReportFailure(ctx, call, tvk::Status(TVK_EIO, "cannot submit: out of memory"));
-        return nullptr;
     }
+    return nullptr;
 }
 
 // The completion of one kind from an option set (none for a NULL set).

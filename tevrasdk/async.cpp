@@ -114,8 +114,24 @@ void OperationCall::Wait() {
 
 AsyncPool::AsyncPool(size_t threads) : shared_(std::make_shared<PoolShared>()) {
     workers_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) {
-        workers_.emplace_back(WorkerLoop, shared_);
+    try {
+        for (size_t i = 0; i < threads; ++i) {
+            workers_.emplace_back(WorkerLoop, shared_);
+        }
+    } catch (...) {
+        // The system gave some workers and then no more (a limit on threads
+        // or memory). Those started must end before the pool is given up:
+        // a thread destroyed while it runs ends the whole process.
+        {
+            std::lock_guard<std::mutex> lock(shared_->mu);
+            shared_->stopping = true;
+            shared_->joining = true;
+        }
+        shared_->work.notify_all();
+        for (auto &worker : workers_) {
+            worker.join();
+        }
+        throw;
     }
 }
 

@@ -11,6 +11,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTSUPPORT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTSUPPORT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace testsupport {
 
 // Why a child forked from this (multithreaded) test program may not start
@@ -19,6 +27,16 @@ inline const char *ChildThreadsRefused() {
 #ifdef TESTSUPPORT_THREAD_SANITIZER
     return "ThreadSanitizer ends a child forked from a multithreaded process as soon as "
            "the child starts a thread (its option die_after_fork)";
+#else
+    return nullptr;
+#endif
+}
+
+// Why this program may not run under a limit on its address space; NULL
+// when it may.
+inline const char *AddressLimitRefused() {
+#ifdef TESTSUPPORT_ADDRESS_SANITIZER
+    return "AddressSanitizer reserves more address space than any such limit leaves";
 #else
     return nullptr;
 #endif

@@ -2,11 +2,14 @@
 // freeing call handles, destroying a store with calls queued, and many
 // calls at once.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -709,6 +712,74 @@ TEST_P(Async, AForkedChildsCallsRunOnAPoolOfItsOwn) {
     RunAndWait(*s, nullptr, &after, [](auto c, auto o) { return tvk_existsAsync(c, "/", o); });
     EXPECT_EQ(after.code, 0);
     EXPECT_TRUE(after.flag);
+}
+
+// The first call starts the store's workers. Where the system gives some
+// and then no more (a limit on threads or memory), the call is refused with
+// the system's reason, the workers already started end, and a later call
+// starts them again. Run in a child, whose address space is limited to
+// leave room for two workers' stacks of four.
+TEST_P(Async, AFirstCallWhoseWorkersTheSystemRefusesIsRefused) {
+    for (const char *why : {ChildThreadsRefused(), AddressLimitRefused()}) {
+        if (why != nullptr) {
+            GTEST_SKIP() << why;
+        }
+    }
+    long pages = 0;
+    if (!(std::ifstream("/proc/self/statm") >> pages)) {
+        GTEST_SKIP() << "no /proc/self/statm to measure the address space by";
+    }
+    auto s = Open({{"tvk.async.threads", "4"}});
+    ChildEnd child = InChild(
+        [&](int out) {
+            constexpr size_t kStack = size_t{256} << 20;  // dwarfs what else a thread takes
+            pthread_attr_t attr;
+            long used = 0;
+            struct rlimit old;
+            if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStack) != 0 ||
+                pthread_setattr_default_np(&attr) != 0 ||
+                !(std::ifstream("/proc/self/statm") >> used) ||
+                getrlimit(RLIMIT_AS, &old) != 0) {
+                Say(out, "cannot set up the child");
+                return 1;
+            }
+            struct rlimit tight = old;
+            tight.rlim_cur = static_cast<rlim_t>(used) * static_cast<rlim_t>(getpagesize()) +
+                             2 * kStack + kStack / 2;
+            if (setrlimit(RLIMIT_AS, &tight) != 0) {
+                Say(out, "cannot limit the address space");
+                return 1;
+            }
+            std::string said;
+            {
+                Done refused;
+                CallOptions opts(&refused);
+                Ctx ctx(*s);
+                TvkOperationCall_t call = tvk_existsAsync(ctx, "/", opts);
+                if (call != nullptr || ctx.code() != TVK_EIO ||
+                    ctx.msg() != "cannot submit: Resource temporarily unavailable" ||
+                    refused.runs.load() != 0) {
+                    said += "refused: code " + std::to_string(ctx.code()) + ": " + ctx.msg() + "\n";
+                }
+                tvk_freeOperationCall(call);
+            }
+            setrlimit(RLIMIT_AS, &old);
+            Done later;
+            CallOptions opts(&later);
+            Ctx ctx(*s);
+            TvkOperationCall_t call = tvk_existsAsync(ctx, "/", opts);
+            Ctx w(*s);
+            if (call == nullptr || !tvk_wait(w, call) || later.code != 0 || !later.flag) {
+                said += "later: " + ctx.msg() + "\n";
+            }
+            tvk_freeOperationCall(call);
+            tvk_destroyStore(*s);
+            Say(out, said);
+            return said.empty() ? 0 : 1;
+        },
+        30);
+    EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+    EXPECT_EQ(child.said, "");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 namespace tvktest {
 
 using testsupport::ChildEnd;
+using testsupport::AddressLimitRefused;
 using testsupport::ChildThreadsRefused;
 using testsupport::FileGate;
 using testsupport::Gate;
