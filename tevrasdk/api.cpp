@@ -66,13 +66,16 @@ void ReportSubmitFailure(TvkHandleCtx_t ctx, tvk::Call call, const char *why) no
     }
 }
 
-// Submits one asynchronous call: `op(ctx)` runs the synchronous operation
-// with a fresh context, and the completion (when the option set carries
-// one) gets that context and the result. Refused, with a code in `ctx` and
-// NULL, only for invalid handles or a store being destroyed.
-template <typename R, typename Callback, typename Op>
+// Submits one asynchronous call. `makeOp()` makes `op`, which holds copies
+// of the call's arguments: made here, where a failure to copy a text is
+// reported like any other, never thrown through the C interface. `op(ctx)`
+// runs the synchronous operation with a fresh context, and the completion
+// (when the option set carries one) gets that context and the result.
+// Refused, with a code in `ctx` and NULL, only for invalid handles, a store
+// being destroyed, or what the system will not give (memory, workers).
+template <typename R, typename Callback, typename MakeOp>
 TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, Callback callback,
-                          void *userdata, Op op) noexcept {
+                          void *userdata, MakeOp makeOp) noexcept {
     if (ctx == nullptr) {
         return nullptr;
     }
@@ -85,7 +88,7 @@ TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, 
         }
         std::shared_ptr<tvk::StoreCore> core = ctx->core;
         TvkIOContext_t stream = ctx->stream;
-        auto job = [core, stream, call, callback, userdata, op = std::move(op)](bool cancelled) {
+        auto job = [core, stream, call, callback, userdata, op = makeOp()](bool cancelled) {
             auto *done = new tvk_handle_ctx;
             done->core = core;
             done->stream = stream;
@@ -330,78 +333,91 @@ bool tvk_setOwner(TvkHandleCtx_t ctx, const char *path, const char *user, const 
 TvkOperationCall_t tvk_mkdirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive, int mode,
                                   TvkOptions_t options) {
     return Submit<bool>(ctx, tvk::Call::kMkdir, false, From(options, &tvk_options::boolCallback),
-                        UserData(options), [p = TextArg(path), recursive, mode](TvkHandleCtx_t c) {
-                            return tvk::Mkdir(c, p.get(), recursive, mode);
+                        UserData(options), [=] {
+                            return [p = TextArg(path), recursive, mode](TvkHandleCtx_t c) {
+                                return tvk::Mkdir(c, p.get(), recursive, mode);
+                            };
                         });
 }
 
 TvkOperationCall_t tvk_removeAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                    TvkOptions_t options) {
     return Submit<bool>(ctx, tvk::Call::kRemove, false, From(options, &tvk_options::boolCallback),
-                        UserData(options), [p = TextArg(path), recursive](TvkHandleCtx_t c) {
-                            return tvk::Remove(c, p.get(), recursive);
+                        UserData(options), [=] {
+                            return [p = TextArg(path), recursive](TvkHandleCtx_t c) {
+                                return tvk::Remove(c, p.get(), recursive);
+                            };
                         });
 }
 
 TvkOperationCall_t tvk_existsAsync(TvkHandleCtx_t ctx, const char *path, TvkOptions_t options) {
-    return Submit<bool>(ctx, tvk::Call::kExists, false, From(options, &tvk_options::boolCallback),
-                        UserData(options),
-                        [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::Exists(c, p.get()); });
+    return Submit<bool>(
+        ctx, tvk::Call::kExists, false, From(options, &tvk_options::boolCallback),
+        UserData(options),
+        [=] { return [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::Exists(c, p.get()); }; });
 }
 
 TvkOperationCall_t tvk_renameAsync(TvkHandleCtx_t ctx, const char *oldpath, const char *newpath,
                                    TvkOptions_t options) {
-    return Submit<bool>(
-        ctx, tvk::Call::kRename, false, From(options, &tvk_options::boolCallback),
-        UserData(options),
-        [from = TextArg(oldpath), to = TextArg(newpath), replace = ReplaceOf(options)](
-            TvkHandleCtx_t c) { return tvk::Rename(c, from.get(), to.get(), replace); });
+    return Submit<bool>(ctx, tvk::Call::kRename, false, From(options, &tvk_options::boolCallback),
+                        UserData(options), [=] {
+                            return [from = TextArg(oldpath), to = TextArg(newpath),
+                                    replace = ReplaceOf(options)](TvkHandleCtx_t c) {
+                                return tvk::Rename(c, from.get(), to.get(), replace);
+                            };
+                        });
 }
 
 TvkOperationCall_t tvk_getFileStatusAsync(TvkHandleCtx_t ctx, const char *path,
                                           TvkOptions_t options) {
     return Submit<TvkFileStatus_t>(
         ctx, tvk::Call::kGetFileStatus, false, From(options, &tvk_options::fileStatusCallback),
-        UserData(options),
-        [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::GetFileStatus(c, p.get()); });
+        UserData(options), [=] {
+            return [p = TextArg(path)](TvkHandleCtx_t c) { return tvk::GetFileStatus(c, p.get()); };
+        });
 }
 
 TvkOperationCall_t tvk_listDirAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                     TvkOptions_t options) {
-    return Submit<TvkListDirResult_t>(
-        ctx, tvk::Call::kListDir, false, From(options, &tvk_options::listDirCallback),
-        UserData(options), [p = TextArg(path), recursive](TvkHandleCtx_t c) {
-            return tvk::ListDir(c, p.get(), recursive);
-        });
+    return Submit<TvkListDirResult_t>(ctx, tvk::Call::kListDir, false,
+                                      From(options, &tvk_options::listDirCallback),
+                                      UserData(options), [=] {
+                                          return [p = TextArg(path), recursive](TvkHandleCtx_t c) {
+                                              return tvk::ListDir(c, p.get(), recursive);
+                                          };
+                                      });
 }
 
 TvkOperationCall_t tvk_getContentSummaryAsync(TvkHandleCtx_t ctx, const char *path, bool recursive,
                                               TvkOptions_t options) {
     return Submit<TvkContentSummary_t>(ctx, tvk::Call::kGetContentSummary, false,
                                        From(options, &tvk_options::contentSummaryCallback),
-                                       UserData(options),
-                                       [p = TextArg(path), recursive](TvkHandleCtx_t c) {
-                                           return tvk::GetContentSummary(c, p.get(), recursive);
+                                       UserData(options), [=] {
+                                           return [p = TextArg(path), recursive](TvkHandleCtx_t c) {
+                                               return tvk::GetContentSummary(c, p.get(), recursive);
+                                           };
                                        });
 }
 
 TvkOperationCall_t tvk_setPermissionAsync(TvkHandleCtx_t ctx, const char *path, int perm,
                                           TvkOptions_t options) {
     return Submit<bool>(ctx, tvk::Call::kSetPermission, false,
-                        From(options, &tvk_options::boolCallback), UserData(options),
-                        [p = TextArg(path), perm](TvkHandleCtx_t c) {
-                            return tvk::SetPermission(c, p.get(), perm);
+                        From(options, &tvk_options::boolCallback), UserData(options), [=] {
+                            return [p = TextArg(path), perm](TvkHandleCtx_t c) {
+                                return tvk::SetPermission(c, p.get(), perm);
+                            };
                         });
 }
 
 TvkOperationCall_t tvk_setOwnerAsync(TvkHandleCtx_t ctx, const char *path, const char *user,
                                      const char *group, TvkOptions_t options) {
-    return Submit<bool>(
-        ctx, tvk::Call::kSetOwner, false, From(options, &tvk_options::boolCallback),
-        UserData(options),
-        [p = TextArg(path), u = TextArg(user), g = TextArg(group)](TvkHandleCtx_t c) {
-            return tvk::SetOwner(c, p.get(), u.get(), g.get());
-        });
+    return Submit<bool>(ctx, tvk::Call::kSetOwner, false, From(options, &tvk_options::boolCallback),
+                        UserData(options), [=] {
+                            return [p = TextArg(path), u = TextArg(user),
+                                    g = TextArg(group)](TvkHandleCtx_t c) {
+                                return tvk::SetOwner(c, p.get(), u.get(), g.get());
+                            };
+                        });
 }
 
 /* ---- streams ---- */
@@ -449,25 +465,31 @@ bool tvk_close(TvkHandleCtx_t ctx, TvkOptions_t) {
 
 TvkOperationCall_t tvk_readAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length,
                                  TvkOptions_t options) {
-    return Submit<int64_t>(
-        ctx, tvk::Call::kRead, true, From(options, &tvk_options::int64Callback), UserData(options),
-        [buffer, length](TvkHandleCtx_t c) { return tvk::Read(c, buffer, length); });
+    return Submit<int64_t>(ctx, tvk::Call::kRead, true, From(options, &tvk_options::int64Callback),
+                           UserData(options), [=] {
+                               return [buffer, length](TvkHandleCtx_t c) {
+                                   return tvk::Read(c, buffer, length);
+                               };
+                           });
 }
 
 TvkOperationCall_t tvk_preadAsync(TvkHandleCtx_t ctx, void *buffer, uint64_t length, int64_t offset,
                                   TvkOptions_t options) {
     return Submit<int64_t>(ctx, tvk::Call::kPread, true, From(options, &tvk_options::int64Callback),
-                           UserData(options), [buffer, length, offset](TvkHandleCtx_t c) {
-                               return tvk::Pread(c, buffer, length, offset);
+                           UserData(options), [=] {
+                               return [buffer, length, offset](TvkHandleCtx_t c) {
+                                   return tvk::Pread(c, buffer, length, offset);
+                               };
                            });
 }
 
 TvkOperationCall_t tvk_preadvAsync(TvkHandleCtx_t ctx, TvkFileBuffers_t buffers, TvkLongs_t lengths,
                                    TvkLongs_t offsets, TvkOptions_t options) {
     return Submit<int64_t>(ctx, tvk::Call::kPreadv, true,
-                           From(options, &tvk_options::int64Callback), UserData(options),
-                           [buffers, lengths, offsets](TvkHandleCtx_t c) {
-                               return tvk::Preadv(c, buffers, lengths, offsets);
+                           From(options, &tvk_options::int64Callback), UserData(options), [=] {
+                               return [buffers, lengths, offsets](TvkHandleCtx_t c) {
+                                   return tvk::Preadv(c, buffers, lengths, offsets);
+                               };
                            });
 }
 
@@ -475,34 +497,37 @@ TvkOperationCall_t tvk_writeAsync(TvkHandleCtx_t ctx, const void *data, uint64_t
                                   TvkOptions_t options) {
     return Submit<int64_t>(
         ctx, tvk::Call::kWrite, true, From(options, &tvk_options::int64Callback), UserData(options),
-        [data, length](TvkHandleCtx_t c) { return tvk::Write(c, data, length); });
+        [=] { return [data, length](TvkHandleCtx_t c) { return tvk::Write(c, data, length); }; });
 }
 
 TvkOperationCall_t tvk_flushAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
     return Submit<bool>(ctx, tvk::Call::kFlush, true, From(options, &tvk_options::boolCallback),
-                        UserData(options), [](TvkHandleCtx_t c) { return tvk::Flush(c); });
+                        UserData(options),
+                        [=] { return [](TvkHandleCtx_t c) { return tvk::Flush(c); }; });
 }
 
 TvkOperationCall_t tvk_tellAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
     return Submit<int64_t>(ctx, tvk::Call::kTell, true, From(options, &tvk_options::int64Callback),
-                           UserData(options), [](TvkHandleCtx_t c) { return tvk::Tell(c); });
+                           UserData(options),
+                           [=] { return [](TvkHandleCtx_t c) { return tvk::Tell(c); }; });
 }
 
 TvkOperationCall_t tvk_seekAsync(TvkHandleCtx_t ctx, int64_t offset, TvkOptions_t options) {
-    return Submit<int64_t>(ctx, tvk::Call::kSeek, true, From(options, &tvk_options::int64Callback),
-                           UserData(options),
-                           [offset](TvkHandleCtx_t c) { return tvk::Seek(c, offset); });
+    return Submit<int64_t>(
+        ctx, tvk::Call::kSeek, true, From(options, &tvk_options::int64Callback), UserData(options),
+        [=] { return [offset](TvkHandleCtx_t c) { return tvk::Seek(c, offset); }; });
 }
 
 TvkOperationCall_t tvk_getFileLengthAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
     return Submit<int64_t>(ctx, tvk::Call::kGetFileLength, true,
                            From(options, &tvk_options::int64Callback), UserData(options),
-                           [](TvkHandleCtx_t c) { return tvk::GetFileLength(c); });
+                           [=] { return [](TvkHandleCtx_t c) { return tvk::GetFileLength(c); }; });
 }
 
 TvkOperationCall_t tvk_closeAsync(TvkHandleCtx_t ctx, TvkOptions_t options) {
     return Submit<bool>(ctx, tvk::Call::kClose, true, From(options, &tvk_options::boolCallback),
-                        UserData(options), [](TvkHandleCtx_t c) { return tvk::Close(c); });
+                        UserData(options),
+                        [=] { return [](TvkHandleCtx_t c) { return tvk::Close(c); }; });
 }
 
 /* ---- driving asynchronous calls ---- */

@@ -714,6 +714,18 @@ TEST_P(Async, AForkedChildsCallsRunOnAPoolOfItsOwn) {
     EXPECT_TRUE(after.flag);
 }
 
+// For a child: limits its address space to what it uses now and `room`
+// bytes more; false where that cannot be measured or set.
+bool LimitAddressSpace(size_t room) {
+    long pages = 0;
+    struct rlimit limit;
+    if (!(std::ifstream("/proc/self/statm") >> pages) || getrlimit(RLIMIT_AS, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) + room;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 // The first call starts the store's workers. Where the system gives some
 // and then no more (a limit on threads or memory), the call is refused with
 // the system's reason, the workers already started end, and a later call
@@ -725,8 +737,7 @@ TEST_P(Async, AFirstCallWhoseWorkersTheSystemRefusesIsRefused) {
             GTEST_SKIP() << why;
         }
     }
-    long pages = 0;
-    if (!(std::ifstream("/proc/self/statm") >> pages)) {
+    if (access("/proc/self/statm", R_OK) != 0) {
         GTEST_SKIP() << "no /proc/self/statm to measure the address space by";
     }
     auto s = Open({{"tvk.async.threads", "4"}});
@@ -734,20 +745,11 @@ TEST_P(Async, AFirstCallWhoseWorkersTheSystemRefusesIsRefused) {
         [&](int out) {
             constexpr size_t kStack = size_t{256} << 20;  // dwarfs what else a thread takes
             pthread_attr_t attr;
-            long used = 0;
             struct rlimit old;
             if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStack) != 0 ||
-                pthread_setattr_default_np(&attr) != 0 ||
-                !(std::ifstream("/proc/self/statm") >> used) ||
-                getrlimit(RLIMIT_AS, &old) != 0) {
+                pthread_setattr_default_np(&attr) != 0 || getrlimit(RLIMIT_AS, &old) != 0 ||
+                !LimitAddressSpace(2 * kStack + kStack / 2)) {
                 Say(out, "cannot set up the child");
-                return 1;
-            }
-            struct rlimit tight = old;
-            tight.rlim_cur = static_cast<rlim_t>(used) * static_cast<rlim_t>(getpagesize()) +
-                             2 * kStack + kStack / 2;
-            if (setrlimit(RLIMIT_AS, &tight) != 0) {
-                Say(out, "cannot limit the address space");
                 return 1;
             }
             std::string said;
@@ -774,6 +776,44 @@ TEST_P(Async, AFirstCallWhoseWorkersTheSystemRefusesIsRefused) {
             }
             tvk_freeOperationCall(call);
             tvk_destroyStore(*s);
+            Say(out, said);
+            return said.empty() ? 0 : 1;
+        },
+        30);
+    EXPECT_TRUE(child.Exited(0)) << "the child ended by " << child.How();
+    EXPECT_EQ(child.said, "");
+}
+
+// A text argument an asynchronous call cannot copy (out of memory) refuses
+// the call through its context like any other failure, never by an
+// exception out of the C interface. Run in a child, whose address space is
+// limited to leave no room for the copy.
+TEST_P(Async, ACallWhoseTextCannotBeCopiedIsRefused) {
+    if (const char *why = AddressLimitRefused()) {
+        GTEST_SKIP() << why;
+    }
+    if (access("/proc/self/statm", R_OK) != 0) {
+        GTEST_SKIP() << "no /proc/self/statm to measure the address space by";
+    }
+    auto s = Open();
+    ChildEnd child = InChild(
+        [&](int out) {
+            constexpr size_t kText = size_t{256} << 20;
+            std::string path(kText, 'a');
+            if (!LimitAddressSpace(kText / 4)) {
+                Say(out, "cannot limit the address space");
+                return 1;
+            }
+            Done never;
+            CallOptions opts(&never);
+            Ctx ctx(*s);
+            TvkOperationCall_t call = tvk_mkdirAsync(ctx, path.c_str(), true, 0777, opts);
+            std::string said;
+            if (call != nullptr || ctx.code() != TVK_EIO ||
+                ctx.msg() != "cannot submit: out of memory" || never.runs.load() != 0) {
+                said = "code " + std::to_string(ctx.code()) + ": " + ctx.msg();
+            }
+            tvk_freeOperationCall(call);
             Say(out, said);
             return said.empty() ? 0 : 1;
         },
