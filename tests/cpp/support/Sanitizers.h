@@ -32,11 +32,14 @@ inline const char *ChildThreadsRefused() {
 #endif
 }
 
-// Why this program may not run under a limit on its address space; NULL
-// when it may.
+// Why this program may not run out of address space on purpose; NULL when
+// it may. The sanitizers' allocators end the process where memory runs out
+// instead of failing the allocation, and AddressSanitizer reserves more
+// address space than any such limit leaves.
 inline const char *AddressLimitRefused() {
-#ifdef TESTSUPPORT_ADDRESS_SANITIZER
-    return "AddressSanitizer reserves more address space than any such limit leaves";
+#if defined(TESTSUPPORT_ADDRESS_SANITIZER) || defined(TESTSUPPORT_THREAD_SANITIZER)
+    return "a sanitizer's allocator ends the process where memory runs out, instead of "
+           "failing the allocation";
 #else
     return nullptr;
 #endif
