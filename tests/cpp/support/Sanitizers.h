@@ -24,9 +24,13 @@ namespace testsupport {
 // Why a child forked from this (multithreaded) test program may not start
 // threads of its own; NULL when it may.
 inline const char *ChildThreadsRefused() {
-#ifdef TESTSUPPORT_THREAD_SANITIZER
+#if defined(TESTSUPPORT_THREAD_SANITIZER)
     return "ThreadSanitizer ends a child forked from a multithreaded process as soon as "
            "the child starts a thread (its option die_after_fork)";
+#elif defined(TESTSUPPORT_ADDRESS_SANITIZER)
+    return "this AddressSanitizer runtime takes no lock of its allocator around fork: a "
+           "thread the child starts, which allocates at once, may wait for good on one that "
+           "a thread of the parent held at the fork";
 #else
     return nullptr;
 #endif
