@@ -43,22 +43,6 @@ public:
         return shown;
     }
 
-    // Whether the root holds an aside copy and nothing at `path`.
-    bool AsideAndNothingAt(const std::string &path) {
-        TvkListResult list;
-        if (!fs.listDir("/", false, &list).ok()) {
-            return false;
-        }
-        bool aside = false;
-        for (const auto &info : list.infos) {
-            if (info.getPath() == path) {
-                return false;
-            }
-            aside = aside || AsideShownIn(info.getPath()) != info.getPath();
-        }
-        return aside;
-    }
-
     void Clear() {
         TvkListResult list;
         ASSERT_TRUE(fs.listDir("/", false, &list).ok());
@@ -198,7 +182,6 @@ struct Intruder {
     // The renaming connection's failpoints, by call; "{gate}" stands for
     // the item that holds a call at the case's gate.
     std::map<std::string, std::string> failpoints;
-    const char *taken;  // the path the other client takes: free while held
     std::function<void(RenameTest &)> act;
     std::string says;  // the start of the rename's status
     std::map<std::string, std::string> after;
@@ -206,18 +189,17 @@ struct Intruder {
 
 // The rename's first library rename moves the destination aside, the
 // second is the rename itself, the third (when the aside copy cannot be
-// removed) undoes it. Its first removal is the aside copy's.
+// removed) undoes it and the fourth puts the old destination back. Its
+// first removal is the aside copy's.
 std::vector<Intruder> Intruders() {
     return {
         {"another client renames onto the destination",
          {{"rename", "skip=1;times=1;{gate};code=3005"}},
-         "/D",
          [](RenameTest &t) { ASSERT_TRUE(t.fs.rename("/B", "/D").ok()); },
          "rename failed: failpoint rename",
          {{"/A", "a"}, {"/D", "b"}, {"<aside>", "old d"}}},
         {"another client publishes the destination",
          {{"rename", "skip=1;times=1;{gate};code=3005"}},
-         "/D",
          [](RenameTest &t) { t.Put("/D", "published"); },
          "rename failed: failpoint rename",
          {{"/A", "a"}, {"/B", "b"}, {"/D", "published"}, {"<aside>", "old d"}}},
@@ -226,24 +208,29 @@ std::vector<Intruder> Intruders() {
         // destination, and the status says so.
         {"another client publishes the source while the rename is undone",
          {{"remove", "times=1;{gate};code=3005"}},
-         "/A",
          [](RenameTest &t) { t.Put("/A", "new a"); },
          "delete failed: failpoint remove; /A is now at /D",
          {{"/A", "new a"}, {"/B", "b"}, {"/D", "a"}, {"<aside>", "old d"}}},
         {"another client publishes the source just before the undo moves it back",
          {{"remove", "code=3005"}, {"rename", "skip=2;times=1;{gate}"}},
-         "/A",
          [](RenameTest &t) { t.Put("/A", "new a"); },
          "delete failed: failpoint remove; /A is now at /D",
          {{"/A", "new a"}, {"/B", "b"}, {"/D", "a"}, {"<aside>", "old d"}}},
+        // The source went back; the destination's place is taken just
+        // before the old destination would follow.
+        {"another client publishes the destination just before its move back",
+         {{"remove", "code=3005"}, {"rename", "skip=3;times=1;{gate}"}},
+         [](RenameTest &t) { t.Put("/D", "published"); },
+         "delete failed: failpoint remove",
+         {{"/A", "a"}, {"/B", "b"}, {"/D", "published"}, {"<aside>", "old d"}}},
     };
 }
 
 // For each case: a connection whose failpoints hold a step of its rename at
-// a gate, started by `start`; the other client acts once the entry it takes
-// is free, then the gate opens. The connection's look-ups after its first
-// answer "free", as one would that was made an instant before the other
-// client acted: no move back may rely on one.
+// a gate, started by `start`; the other client acts once that step has
+// arrived at the gate, then the gate opens. The connection's look-ups after
+// its first answer "free", as one would that was made an instant before the
+// other client acted: no move back may rely on one.
 void ExpectIntrudersKept(RenameTest &t,
                          const std::function<std::future<TvkStatus>(TvkFileSystem &)> &start) {
     for (const auto &c : Intruders()) {
@@ -264,7 +251,7 @@ void ExpectIntrudersKept(RenameTest &t,
         TvkFileSystem renaming;
         ASSERT_TRUE(t.Connect(renaming, options).ok());
         std::future<TvkStatus> done = start(renaming);
-        EXPECT_TRUE(WaitUntil([&] { return t.AsideAndNothingAt(c.taken); }));
+        EXPECT_TRUE(gate.WaitArrived()) << "the held step never arrived";
         c.act(t);
         gate.open();
         ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
