@@ -118,13 +118,13 @@ TvkOperationCall_t Submit(TvkHandleCtx_t ctx, tvk::Call call, bool needsStream, 
         }
         return handle.release();
     } catch (const std::bad_alloc &) {
-        tvk::ReportFailure(ctx, call, tvk::Status(TVK_EIO, "cannot submit: out of memory"));
+        ReportSubmitFailure(ctx, call, "out of memory");
     } catch (const std::exception &e) {
         // The store's first call starts its workers, which the system may
         // refuse ("Resource temporarily unavailable"); a later call tries again.
         ReportSubmitFailure(ctx, call, e.what());
     } catch (...) {
-        tvk::ReportFailure(ctx, call, tvk::Status(TVK_EIO, "cannot submit: out of memory"));
+        ReportSubmitFailure(ctx, call, "out of memory");
     }
     return nullptr;
 }
