@@ -36,8 +36,8 @@
 
 namespace tvktest {
 
-using testsupport::ChildEnd;
 using testsupport::AddressLimitRefused;
+using testsupport::ChildEnd;
 using testsupport::ChildThreadsRefused;
 using testsupport::FileGate;
 using testsupport::Gate;
